@@ -146,4 +146,25 @@ DType DTypePolicy::target_for(std::string_view name) const {
   return DType{DType::None};
 }
 
+std::optional<std::size_t> tensor_element_size(std::string_view dtype) {
+  struct Size {
+    std::string_view dtype;
+    std::size_t bytes;
+  };
+  static constexpr Size kSizes[] = {
+      {"bool", 1},          {"int8", 1},           {"uint8", 1},
+      {"float8_e5m2", 1},   {"float8_e4m3fn", 1},  {"float8_e8m0fnu", 1},
+      {"float8_e4m3fnuz", 1}, {"float8_e5m2fnuz", 1}, {"float8_e4m3b11fnuz", 1},
+      {"int16", 2},         {"uint16", 2},         {"float16", 2},
+      {"bfloat16", 2},      {"int32", 4},          {"uint32", 4},
+      {"float32", 4},       {"complex32", 4},      {"int64", 8},
+      {"uint64", 8},        {"float64", 8},        {"complex64", 8},
+      {"complex128", 16},
+  };
+  for (const Size& size : kSizes) {
+    if (size.dtype == dtype) return size.bytes;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnwick

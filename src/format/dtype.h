@@ -2,6 +2,8 @@
 // Cast targets of the save_dtype setting and the ordered glob rules that
 // pick a target per tensor name.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,11 @@ struct DType {
 
   bool operator==(const DType&) const = default;
 };
+
+// Bytes per element of a tensor dtype text as recorded for torch tensors
+// (without the "torch." prefix: "float32", "bfloat16", "float8_e4m3fn",
+// ...); none for any other text, which tuples may use freely.
+std::optional<std::size_t> tensor_element_size(std::string_view dtype);
 
 // "*" matches any run of characters (none included); every other character,
 // "?" and "[" too, matches only itself. The whole name must match.

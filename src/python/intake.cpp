@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
+#include "format/dtype.h"
 #include "python/convert.h"
 #include "runtime/pool.h"
 
@@ -100,31 +102,6 @@ PendingTensor collect_tuple(std::string name, py::handle value) {
   return tensor;
 }
 
-std::size_t element_size_of(std::string_view torch_dtype) {
-  struct Size {
-    std::string_view dtype;
-    std::size_t bytes;
-  };
-  static constexpr Size sizes[] = {
-      {"torch.bool", 1},          {"torch.int8", 1},
-      {"torch.uint8", 1},         {"torch.float8_e5m2", 1},
-      {"torch.float8_e4m3fn", 1}, {"torch.float8_e8m0fnu", 1},
-      {"torch.float8_e4m3fnuz", 1}, {"torch.float8_e5m2fnuz", 1},
-      {"torch.float8_e4m3b11fnuz", 1},
-      {"torch.int16", 2},         {"torch.uint16", 2},
-      {"torch.float16", 2},       {"torch.bfloat16", 2},
-      {"torch.int32", 4},         {"torch.uint32", 4},
-      {"torch.float32", 4},       {"torch.complex32", 4},
-      {"torch.int64", 8},         {"torch.uint64", 8},
-      {"torch.float64", 8},       {"torch.complex64", 8},
-      {"torch.complex128", 16},
-  };
-  for (const Size& s : sizes) {
-    if (s.dtype == torch_dtype) return s.bytes;
-  }
-  return 0;
-}
-
 PendingTensor collect_torch(std::string name, py::handle value) {
   PendingTensor tensor;
   tensor.name = std::move(name);
@@ -149,9 +126,9 @@ PendingTensor collect_torch(std::string name, py::handle value) {
   }
   const std::uint64_t numel = to_u64_element(value.attr("numel")());
   const std::uint64_t address = to_u64_element(value.attr("data_ptr")());
-  const std::size_t element_size = element_size_of("torch." + dtype);
-  if (element_size == 0) throw py::value_error("unsupported dtype torch." + dtype);
-  tensor.data = BorrowedBytes{reinterpret_cast<const std::uint8_t*>(address), numel * element_size};
+  const std::optional<std::size_t> element_size = tensor_element_size(dtype);
+  if (!element_size) throw py::value_error("unsupported dtype torch." + dtype);
+  tensor.data = BorrowedBytes{reinterpret_cast<const std::uint8_t*>(address), numel * *element_size};
   return tensor;
 }
 
