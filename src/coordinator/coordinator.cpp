@@ -4,7 +4,6 @@
 
 #include "coordinator/recovery.h"
 #include "format/large_buffers.h"
-#include "runtime/pool.h"
 #include "runtime/profile.h"
 
 namespace tarnwick {
@@ -24,7 +23,7 @@ Coordinator::~Coordinator() {
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
-  TRY(Manifest manifest, load_manifest(*storage, config));
+  TRY(Manifest manifest, open_manifest(*storage, config));
   if (config.rank == 0) recover_store(*storage, manifest);
   const bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
@@ -44,8 +43,7 @@ Result<Uuid> Coordinator::save_tensors(std::uint64_t step, std::vector<TensorDat
   }
   TRY(Uuid id, Uuid::new_v4());
   if (!saver_) {
-    TRY_VOID(run_in_pool(
-        [&] { return core_->save_sync(id, step, std::move(tensors), std::move(metadata)); }));
+    TRY_VOID(core_->save_sync(id, step, std::move(tensors), std::move(metadata)));
     return id;
   }
   std::optional<std::chrono::nanoseconds> waited;

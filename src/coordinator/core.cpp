@@ -1,31 +1,18 @@
 #include "coordinator/core.h"
 
-#include <string_view>
-
 #include "coordinator/retention.h"
-#include "format/manifest_json.h"
 
 namespace tarnwick {
 
-namespace {
-constexpr std::string_view kManifestKey = "manifest.json";
-}  // namespace
-
-Result<Manifest> load_manifest(StorageBackend& storage, const CoordinatorConfig& config) {
-  Result<Bytes> stored = storage.get(kManifestKey);
-  if (!stored) {
-    if (stored.error().kind() != TarnwickError::Kind::CheckpointNotFound) return Err(stored.error());
-    Manifest manifest;
-    manifest.format_version = kManifestFormatVersion;
-    manifest.world_size = config.world_size;
-    manifest.retention = config.retention;
-    manifest.lineage = config.lineage;
-    return manifest;
-  }
-  // The local store pads objects with zeros.
-  std::size_t size = stored->size();
-  while (size > 0 && (*stored)[size - 1] == 0) --size;
-  return manifest_from_json(ByteSpan(stored->data(), size));
+Result<Manifest> open_manifest(StorageBackend& storage, const CoordinatorConfig& config) {
+  TRY(std::optional<Manifest> stored, read_manifest(storage));
+  if (stored) return std::move(*stored);
+  Manifest manifest;
+  manifest.format_version = kManifestFormatVersion;
+  manifest.world_size = config.world_size;
+  manifest.retention = config.retention;
+  manifest.lineage = config.lineage;
+  return manifest;
 }
 
 Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_in,
@@ -33,22 +20,20 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
     : config(std::move(config_in)),
       storage(std::move(storage_in)),
       pending_deletes(std::make_shared<PendingDeletes>(config.s3.has_value())),
-      manifest(std::move(manifest_in)) {}
+      catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
-Result<void> Core::persist_manifest(const Manifest& to_write) {
-  TRY(std::string json, manifest_to_json(to_write));
-  return storage->put(kManifestKey, ByteSpan(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                             json.size()));
-}
+Result<void> Core::persist_manifest() { return write_manifest(*storage, catalogue->manifest); }
 
 Result<std::vector<Snapshot>> Core::apply_retention() {
-  std::vector<Snapshot> removed = trim_by_retention(manifest);
-  TRY_VOID(persist_manifest(manifest));
+  std::vector<Snapshot> removed = trim_by_retention(catalogue->manifest);
+  catalogue->mark_dropped(removed);
+  TRY_VOID(persist_manifest());
   return removed;
 }
 
 Result<Uuid> Core::latest_finalized() {
-  std::lock_guard lock(manifest_mutex);
+  std::lock_guard lock(catalogue->mutex);
+  const Manifest& manifest = catalogue->manifest;
   for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
     if (it->finalized) return it->id;
   }
@@ -56,9 +41,9 @@ Result<Uuid> Core::latest_finalized() {
 }
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
-  std::lock_guard lock(manifest_mutex);
+  std::lock_guard lock(catalogue->mutex);
   std::vector<SnapshotInfo> infos;
-  for (const Snapshot& snapshot : manifest.snapshots) {
+  for (const Snapshot& snapshot : catalogue->manifest.snapshots) {
     if (!snapshot.finalized) continue;
     SnapshotInfo info{.step = snapshot.step,
                       .id = snapshot.id,

@@ -1,8 +1,9 @@
 #pragma once
 // The shared heart of one store: configuration, the local store, the
-// in-memory manifest behind its lock, the pin registry and the retained
-// base. Shared by the caller's threads, the saver thread and the pool; it
-// lives until its last holder lets go.
+// catalogue (the manifest behind its lock), the pin registry, the pending
+// remote deletes and the retained base. Shared by the caller's threads, the
+// saver thread and the pool; it lives until its last holder lets go. The
+// merger and the syncer hold the parts they need (state/), not the Core.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "coordinator/config.h"
-#include "coordinator/inflight.h"
+#include "state/inflight.h"
+#include "state/pending_deletes.h"
+#include "state/shared_manifest.h"
 #include "encoding/load_pipeline.h"
 #include "encoding/save_pipeline.h"
 #include "format/bytes.h"
@@ -24,7 +27,6 @@
 #include "format/tensor.h"
 #include "format/uuid.h"
 #include "storage/storage.h"
-#include "sync/pending_deletes.h"
 
 namespace tarnwick {
 
@@ -48,7 +50,7 @@ using LoadedTensors = std::map<std::string, Bytes>;
 // The store's manifest.json, or a new manifest (format 2, the config's
 // retention, lineage and world size) when there is none yet. A damaged
 // manifest is an error: it is never replaced automatically.
-Result<Manifest> load_manifest(StorageBackend& storage, const CoordinatorConfig& config);
+Result<Manifest> open_manifest(StorageBackend& storage, const CoordinatorConfig& config);
 
 class Core {
  public:
@@ -64,13 +66,18 @@ class Core {
   // dropped before leaving their files in place. Tests shorten it.
   std::chrono::nanoseconds save_unlink_budget = std::chrono::seconds(30);
 
-  std::mutex manifest_mutex;
-  Manifest manifest;  // guarded by manifest_mutex
+  const std::shared_ptr<SharedManifest> catalogue;
 
-  // One single-rank save: base choice, encode, pack write, manifest update.
-  // Runs inside the pool. Consumes the tensors.
+  // One single-rank save: base choice, encode and pack write on the pool,
+  // manifest update, then the unlinking of what retention dropped. Call
+  // from outside the pool: unlinking may wait for loads, which need the
+  // pool's workers to finish. Consumes the tensors.
   Result<void> save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
                          Metadata metadata);
+
+  // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
+  Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
+                                                std::vector<TensorData> tensors, Metadata metadata);
 
   // Encodes this rank's tensors against base (if any) and writes its pack
   // under directory; touches neither the manifest nor the merger.
@@ -79,13 +86,13 @@ class Core {
                                       std::vector<TensorData> tensors, const Metadata& metadata,
                                       std::uint64_t step, Timestamp created_at);
 
-  // Writes manifest as manifest.json. Call with manifest_mutex held when
-  // manifest is the shared one.
-  Result<void> persist_manifest(const Manifest& manifest);
+  // Writes the catalogue's manifest as manifest.json. catalogue->mutex held.
+  Result<void> persist_manifest();
 
-  // Trims the manifest by its retention settings, persists it (even when
-  // nothing was removed) and returns the removed records, whose files the
-  // caller then unlinks. manifest_mutex held.
+  // Trims the manifest by its retention settings, records the removed
+  // snapshots as dropped, persists it (even when nothing was removed) and
+  // returns the removed records, whose files the caller then unlinks.
+  // catalogue->mutex held.
   Result<std::vector<Snapshot>> apply_retention();
 
   // This rank's tensors of snapshot id, in their original dtypes, decoded

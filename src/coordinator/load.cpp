@@ -54,9 +54,9 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
   Snapshot snapshot;
   std::optional<PinGuard> pins;
   {
-    std::lock_guard lock(manifest_mutex);
+    std::lock_guard lock(catalogue->mutex);
     const Snapshot* found = nullptr;
-    for (const Snapshot& s : manifest.snapshots) {
+    for (const Snapshot& s : catalogue->manifest.snapshots) {
       if (s.id == id) {
         found = &s;
         break;
@@ -87,8 +87,8 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
   if (needs_base && snapshot.base_snapshot_id) {
     std::optional<Snapshot> base;
     {
-      std::lock_guard lock(manifest_mutex);
-      for (const Snapshot& s : manifest.snapshots) {
+      std::lock_guard lock(catalogue->mutex);
+      for (const Snapshot& s : catalogue->manifest.snapshots) {
         if (s.id == *snapshot.base_snapshot_id) {
           base = s;
           break;
@@ -112,8 +112,8 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
 
   // Bases the view does not cover are looked up afresh in the manifest.
   BaseLookup lookup = [this](const Uuid& base_id, const std::string& name) -> Result<BaseRecord> {
-    std::lock_guard lock(manifest_mutex);
-    for (const Snapshot& s : manifest.snapshots) {
+    std::lock_guard lock(catalogue->mutex);
+    for (const Snapshot& s : catalogue->manifest.snapshots) {
       if (s.id != base_id) continue;
       const auto r = s.ranks.find(config.rank);
       if (r == s.ranks.end()) {

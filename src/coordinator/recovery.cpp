@@ -1,16 +1,24 @@
 // Crash recovery. A save writes its packs first and names the snapshot in
 // the manifest last, so a process killed in between leaves a directory
-// "snapshots/<id>/" that the manifest does not know. At start-up, on rank 0:
+// "snapshots/<id>/" that the manifest does not know. A snapshot that left
+// the manifest is listed as dropped until its files are gone, so its
+// directory is never taken for such a leftover. At start-up, on rank 0:
 // 1. List "snapshots" and group the files of every directory named by a
-//    UUID the manifest does not know: the orphans.
+//    UUID the manifest does not know: the orphans. Those of dropped
+//    snapshots are set apart.
 // 2. Rebuild each orphan from its packs: every ".pack" must carry a valid
 //    header and a descriptor naming the directory exactly, ranks 0 to
 //    world_size - 1 must each have a pack, and every stored payload must
 //    hash to its record. Any failure discards the orphan.
 // 3. In step order, adopt each rebuilt snapshot whose base (if any) is in
 //    the manifest by then; discard the others.
-// 4. Delete the discarded orphans' files and directories.
-// 5. If anything was adopted, sort the manifest by step and write it.
+// 4. Delete the discarded orphans' files and directories, then those of
+//    dropped snapshots; a dropped snapshot leaves the list once its files
+//    are gone (or were gone already).
+// 5. Delete the temporary files interrupted writes left, in the root and
+//    under "snapshots": they never hold a complete object.
+// 6. If anything was adopted or the dropped list changed, sort the manifest
+//    by step and write it.
 
 #include "coordinator/recovery.h"
 
@@ -25,15 +33,15 @@
 #include <vector>
 
 #include "encoding/hash.h"
-#include "format/manifest_json.h"
-#include "format/pack.h"
 #include "runtime/pool.h"
+#include "state/pack_io.h"
+#include "state/shared_manifest.h"
+#include "storage/temp_file.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::string_view kSnapshotsPrefix = "snapshots/";
-constexpr std::string_view kManifestKey = "manifest.json";
 
 // A snapshot directory the manifest does not name, with every file under
 // it in listing order.
@@ -157,19 +165,63 @@ Result<Snapshot> rebuild_snapshot(StorageBackend& storage, const Orphan& orphan)
   return snapshot;
 }
 
-void delete_orphan(StorageBackend& storage, const Orphan& orphan) {
+// True when every file of the orphan is gone.
+bool delete_orphan(StorageBackend& storage, const Orphan& orphan) {
+  bool deleted = true;
   for (const std::string& key : orphan.keys) {
     if (Result<void> removed = storage.remove(key); !removed) {
       log_line("Could not delete orphaned " + key + ": " + removed.error().display());
+      deleted = false;
     }
   }
   (void)storage.remove_dir(std::string(kSnapshotsPrefix) + orphan.name);
+  return deleted;
 }
 
-Result<void> write_manifest(StorageBackend& storage, const Manifest& manifest) {
-  TRY(const std::string json, manifest_to_json(manifest));
-  const ByteSpan part(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-  return storage.put_parts(kManifestKey, std::span(&part, 1));
+// Deletes the files of dropped snapshots that are still in the store and
+// keeps on the dropped list only those that could not be deleted; their
+// keys join deleted_keys. True when the list changed.
+bool delete_dropped(StorageBackend& storage, std::vector<Orphan>& orphans, Manifest& manifest,
+                    std::unordered_set<std::string>& deleted_keys) {
+  if (manifest.dropped_snapshots.empty()) return false;
+  std::unordered_set<std::string> dropped;
+  for (const Uuid& id : manifest.dropped_snapshots) dropped.insert(id.to_string());
+  std::vector<Uuid> still_there;
+  std::size_t deleted = 0;
+  std::erase_if(orphans, [&](const Orphan& orphan) {
+    if (!dropped.contains(orphan.name)) return false;
+    deleted_keys.insert(orphan.keys.begin(), orphan.keys.end());
+    if (delete_orphan(storage, orphan)) {
+      ++deleted;
+    } else {
+      still_there.push_back(*Uuid::parse(orphan.name));
+    }
+    return true;
+  });
+  if (deleted > 0) {
+    log_line("Deleted the files of " + std::to_string(deleted) +
+             " dropped snapshot(s) that an earlier run could not unlink");
+  }
+  const bool changed = still_there != manifest.dropped_snapshots;
+  manifest.dropped_snapshots = std::move(still_there);
+  return changed;
+}
+
+// Removes the temporary files among keys, except those of skip.
+void delete_temp_files(StorageBackend& storage, const std::vector<std::string>& keys,
+                       const std::unordered_set<std::string>& skip) {
+  std::size_t deleted = 0;
+  for (const std::string& key : keys) {
+    if (!is_temp_file_name(key) || skip.contains(key)) continue;
+    if (Result<void> removed = storage.remove(key); !removed) {
+      log_line("Could not delete temporary file " + key + ": " + removed.error().display());
+    } else {
+      ++deleted;
+    }
+  }
+  if (deleted > 0) {
+    log_line("Deleted " + std::to_string(deleted) + " temporary file(s) left by interrupted writes");
+  }
 }
 
 }  // namespace
@@ -180,8 +232,10 @@ void recover_store(StorageBackend& storage, Manifest& manifest) {
     log_line("Could not list snapshots: " + keys.error().display());
     return;
   }
-  const std::vector<Orphan> orphans = find_orphans(*keys, manifest);
-  if (orphans.empty()) return;
+  std::vector<Orphan> orphans = find_orphans(*keys, manifest);
+  // Keys already deleted with their directory.
+  std::unordered_set<std::string> deleted_keys;
+  const bool dropped_changed = delete_dropped(storage, orphans, manifest, deleted_keys);
 
   std::vector<Rebuilt> rebuilt;
   std::vector<const Orphan*> discards;
@@ -211,7 +265,10 @@ void recover_store(StorageBackend& storage, Manifest& manifest) {
     ++recovered;
   }
 
-  for (const Orphan* orphan : discards) delete_orphan(storage, *orphan);
+  for (const Orphan* orphan : discards) {
+    delete_orphan(storage, *orphan);
+    deleted_keys.insert(orphan->keys.begin(), orphan->keys.end());
+  }
   if (recovered > 0) {
     std::ranges::stable_sort(manifest.snapshots, {}, &Snapshot::step);
     log_line("Recovered " + std::to_string(recovered) +
@@ -221,11 +278,21 @@ void recover_store(StorageBackend& storage, Manifest& manifest) {
     log_line("Discarded " + std::to_string(discards.size()) +
              " incomplete snapshot(s) left by an interrupted run");
   }
-  if (recovered > 0) {
+
+  // The manifest's own temporary files lie in the root, beside it.
+  if (Result<std::vector<std::string>> root = storage.list(""); root) {
+    std::erase_if(*root, [](const std::string& key) { return key.find('/') != std::string::npos; });
+    keys->insert(keys->end(), root->begin(), root->end());
+  }
+  delete_temp_files(storage, *keys, deleted_keys);
+
+  if (recovered > 0 || dropped_changed) {
     // On failure the adopted snapshots stay in memory and go out with the
     // next manifest write; a crash before then simply recovers them again.
     if (Result<void> written = write_manifest(storage, manifest); !written) {
-      log_line("Could not persist recovered snapshots: " + written.error().display());
+      log_line((recovered > 0 ? "Could not persist recovered snapshots: "
+                              : "Could not persist the manifest after deleting dropped snapshots: ") +
+               written.error().display());
     }
   }
 }

@@ -7,11 +7,13 @@
 namespace tarnwick {
 
 // Looks at every directory under "snapshots/" that is named by a UUID the
-// manifest does not know. One whose packs are complete and verify is added
-// to manifest as a finalized snapshot (kept only when its base, if it has
-// one, is in the manifest); every other one has its files deleted. When
-// anything was added, the manifest is sorted by step and written to
-// manifest.json. Never fails: problems are reported as single lines on
+// manifest does not know. Those of snapshots the manifest lists as dropped
+// have their files deleted. Any other one whose packs are complete and
+// verify is added to manifest as a finalized snapshot (kept only when its
+// base, if it has one, is in the manifest); every other one has its files
+// deleted. Temporary files of interrupted writes are deleted too. When
+// anything was added or the dropped list changed, the manifest is sorted by
+// step and written to manifest.json. Never fails: problems are reported as single lines on
 // standard error and start-up carries on.
 //
 // Call on rank 0 only, before manifest is shared with any other thread: it

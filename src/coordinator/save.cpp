@@ -5,17 +5,24 @@
 // 2. Encode the tensors against it while their payloads stream into the
 //    rank's pack, which is published atomically once complete.
 // 3. Only then, under the manifest lock, append the snapshot, apply
-//    retention and replace manifest.json atomically.
-// A crash before 3 leaves a complete, unrecorded pack for start-up recovery.
+//    retention (recording what it dropped) and replace manifest.json
+//    atomically.
+// 4. Outside the pool, unlink the dropped snapshots once no load reads them.
+// A crash before 3 leaves a complete, unrecorded pack for start-up
+// recovery; a crash after 3 leaves dropped snapshots that start-up deletes.
+// Steps 1-3 run on the pool and 4 on the calling thread: a load that pinned
+// a dropped snapshot needs the pool to finish, so waiting for it while
+// holding a worker could stall for the whole unlink budget.
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "coordinator/core.h"
-#include "coordinator/pack_stream.h"
+#include "state/pack_stream.h"
 #include "format/pack.h"
 #include "merger/unlink.h"
+#include "runtime/pool.h"
 #include "runtime/profile.h"
 
 namespace tarnwick {
@@ -74,12 +81,24 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t raw = 0;
   for (const TensorData& tensor : tensors) raw += tensor.data.size();
+  TRY(const std::vector<Snapshot> dropped, run_in_pool([&] {
+        return record_snapshot(id, step, std::move(tensors), std::move(metadata));
+      }));
+  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
+  // The merger and the syncer are told about the save here.
+  print_save_report("step " + std::to_string(step), std::chrono::steady_clock::now() - started, raw);
+  return {};
+}
+
+Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_t step,
+                                                    std::vector<TensorData> tensors,
+                                                    Metadata metadata) {
   const std::string directory = snapshot_directory(id);
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
   {
-    std::lock_guard lock(manifest_mutex);
-    if (const Snapshot* chosen = choose_base(manifest, step, *inflight)) {
+    std::lock_guard lock(catalogue->mutex);
+    if (const Snapshot* chosen = choose_base(catalogue->manifest, step, *inflight)) {
       base = *chosen;
       base_pin.emplace(inflight->pin({chosen->id}));
     }
@@ -98,17 +117,9 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   snapshot.compression = config.compression;
   snapshot.finalized = true;
 
-  std::vector<Snapshot> dropped;
-  {
-    std::lock_guard lock(manifest_mutex);
-    manifest.snapshots.push_back(std::move(snapshot));
-    TRY(dropped, apply_retention());
-  }
-  base_pin.reset();
-  unlink_snapshots(*storage, *pending_deletes, *inflight, dropped, save_unlink_budget);
-  // The merger and the syncer are told about the save here.
-  print_save_report("step " + std::to_string(step), std::chrono::steady_clock::now() - started, raw);
-  return {};
+  std::lock_guard lock(catalogue->mutex);
+  catalogue->manifest.snapshots.push_back(std::move(snapshot));
+  return apply_retention();
 }
 
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "coordinator/core.h"
-#include "runtime/pool.h"
 #include "runtime/threads.h"
 
 namespace tarnwick {
@@ -38,9 +37,8 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
   while (std::optional<SaveJob> job = jobs->receive()) {
     std::optional<std::string> failure;
     try {
-      Result<void> saved = run_in_pool([&] {
-        return core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata));
-      });
+      Result<void> saved =
+          core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata));
       if (!saved) failure = saved.error().display();
     } catch (const std::exception& e) {
       failure = std::string("save thread panicked: ") + e.what();

@@ -108,6 +108,11 @@ struct Manifest {
   std::vector<Snapshot> snapshots;  // in the order the coordinator keeps them
   RetentionPolicy retention;
   LineageConfig lineage;
+  // Snapshots that have left the catalogue while their files may still be
+  // in the store (readers held them past the unlink budget, or the process
+  // died first). Start-up deletes such files instead of adopting them as a
+  // crash's leftovers. Written as "dropped_snapshots" only when not empty.
+  std::vector<Uuid> dropped_snapshots;
 
   bool operator==(const Manifest&) const = default;
 };

@@ -454,10 +454,21 @@ Result<LineageConfig> read_lineage(JsonReader& in) {
   return l;
 }
 
+Result<std::vector<Uuid>> read_uuids(JsonReader& in) {
+  std::vector<Uuid> ids;
+  TRY_VOID(in.begin_array());
+  while (true) {
+    TRY(const bool more, in.next_element());
+    if (!more) return ids;
+    TRY(Uuid id, read_uuid(in));
+    ids.push_back(id);
+  }
+}
+
 Result<Manifest> read_manifest(JsonReader& in) {
-  static constexpr std::array<Field, 5> kFields = {{
+  static constexpr std::array<Field, 6> kFields = {{
       {"format_version", true}, {"world_size", true}, {"snapshots", true},
-      {"retention", true}, {"lineage", true},
+      {"retention", true}, {"lineage", true}, {"dropped_snapshots", false},
   }};
   Manifest m;
   TRY_VOID(read_members(in, kFields, [&](std::size_t i) -> Result<void> {
@@ -466,7 +477,10 @@ Result<Manifest> read_manifest(JsonReader& in) {
       case 1: return assign(m.world_size, in.u32());
       case 2: return assign(m.snapshots, read_snapshots(in));
       case 3: return assign(m.retention, read_retention(in));
-      default: return assign(m.lineage, read_lineage(in));
+      case 4: return assign(m.lineage, read_lineage(in));
+      default:
+        if (in.take_null()) return Result<void>{};
+        return assign(m.dropped_snapshots, read_uuids(in));
     }
   }));
   return m;
@@ -551,6 +565,12 @@ void write_manifest(JsonWriter& out, const Manifest& manifest) {
   write_retention(out, manifest.retention);
   out.key("lineage");
   write_lineage(out, manifest.lineage);
+  if (!manifest.dropped_snapshots.empty()) {
+    out.key("dropped_snapshots");
+    out.begin_array();
+    for (const Uuid& id : manifest.dropped_snapshots) out.string(id.to_string());
+    out.end_array();
+  }
   out.end_object();
 }
 

@@ -85,42 +85,17 @@ Result<BuiltPack> build_pack(std::string key, PackDescriptor descriptor, std::sp
   return pack;
 }
 
-Result<void> write_pack(StorageBackend& storage, const BuiltPack& pack) {
-  const std::vector<ByteSpan> parts = pack.parts();
-  return storage.put_parts(pack.key(), parts);
-}
-
-Result<PackDescriptor> read_pack_descriptor(StorageBackend& storage, std::string_view key) {
-  const std::string name(key);
-  TRY(const Bytes header, storage.get_range(key, 0, kPackHeaderSize));
-  const auto no_header = [&name] { return Err(TarnwickError::storage(name + " has no pack header")); };
+std::optional<DescriptorRange> parse_pack_header(ByteSpan header) {
   if (header.size() < kPackHeaderSize || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0 ||
       load_le(header.data() + 8, 4) != kVersion) {
-    return no_header();
+    return std::nullopt;
   }
-  const std::uint64_t offset = load_le(header.data() + 16, 8);
-  const std::uint64_t length = load_le(header.data() + 24, 8);
+  const DescriptorRange range{.offset = load_le(header.data() + 16, 8),
+                              .length = load_le(header.data() + 24, 8)};
   // A descriptor inside the header, or one that ends past 2^64, cannot
   // have been written by anyone: the header itself is damaged.
-  if (offset < kPackHeaderSize || length > UINT64_MAX - offset) return no_header();
-  TRY(const Bytes descriptor, storage.get_range(key, offset, length));
-  if (descriptor.size() != length) {
-    return Err(TarnwickError::storage(name + " is truncated: the rank that wrote it did not finish"));
-  }
-  auto parsed = pack_descriptor_from_json(descriptor);
-  if (!parsed && parsed.error().kind() == TarnwickError::Kind::Serialization) {
-    return Err(TarnwickError::serialization(name + ": " + parsed.error().text()));
-  }
-  return parsed;
-}
-
-Result<PackDescriptor> check_pack(StorageBackend& storage, std::string_view key, const Uuid& expected) {
-  TRY(PackDescriptor descriptor, read_pack_descriptor(storage, key));
-  if (descriptor.snapshot_id != expected) {
-    return Err(TarnwickError::storage(std::string(key) + " belongs to snapshot " +
-                                      descriptor.snapshot_id.to_string() + ", not " + expected.to_string()));
-  }
-  return descriptor;
+  if (range.offset < kPackHeaderSize || range.length > UINT64_MAX - range.offset) return std::nullopt;
+  return range;
 }
 
 std::optional<ByteSpan> payload_in(ByteSpan pack, const TensorEntry& entry) {

@@ -11,6 +11,8 @@
 //       record order
 //   ... the descriptor: compact JSON of the PackDescriptor
 // The store may pad the object with zeros; readers go by the header.
+// Only the bytes live here; state/pack_io.h reads and writes packs through a
+// store.
 
 #include <array>
 #include <cstddef>
@@ -25,7 +27,6 @@
 #include "format/error.h"
 #include "format/manifest.h"
 #include "format/uuid.h"
-#include "storage/storage.h"
 
 namespace tarnwick {
 
@@ -75,19 +76,14 @@ struct BuiltPack : PackLayout {
 // on a payload count that differs from the record count.
 Result<BuiltPack> build_pack(std::string key, PackDescriptor descriptor, std::span<const ByteSpan> payloads);
 
-// Writes the pack with one put_parts call; the payloads are never joined.
-Result<void> write_pack(StorageBackend& storage, const BuiltPack& pack);
-
-// Checks the header and reads the descriptor with two ranged reads,
-// whatever the payload size. Errors: "{key} has no pack header" and
-// "{key} is truncated: the rank that wrote it did not finish" (Storage
-// backend), "{key}: {reader's message}" (Serialization); errors of the
-// storage calls pass through unchanged.
-Result<PackDescriptor> read_pack_descriptor(StorageBackend& storage, std::string_view key);
-
-// read_pack_descriptor, then "{key} belongs to snapshot {found}, not
-// {expected}" (Storage backend) when the descriptor names another snapshot.
-Result<PackDescriptor> check_pack(StorageBackend& storage, std::string_view key, const Uuid& expected);
+// Where the descriptor lies, from a pack's first 32 bytes; none when they
+// are not a pack header this version reads (short, another magic or
+// version, a descriptor inside the header or ending past 2^64).
+struct DescriptorRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+std::optional<DescriptorRange> parse_pack_header(ByteSpan header);
 
 // The record's payload inside the bytes of its pack, or none when the
 // range [offset, offset + compressed_size) does not fit inside them.

@@ -6,8 +6,9 @@
 
 namespace tarnwick {
 
-void unlink_snapshots(StorageBackend& storage, PendingDeletes& pending, InFlight& inflight,
-                      const std::vector<Snapshot>& snapshots, std::chrono::nanoseconds budget) {
+void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, PendingDeletes& pending,
+                      InFlight& inflight, const std::vector<Snapshot>& snapshots,
+                      std::chrono::nanoseconds budget) {
   if (snapshots.empty()) return;
   std::vector<Uuid> ids;
   ids.reserve(snapshots.size());
@@ -23,20 +24,23 @@ void unlink_snapshots(StorageBackend& storage, PendingDeletes& pending, InFlight
     return;
   }
 
+  std::vector<Uuid> gone;
   for (const Snapshot& s : snapshots) {
+    bool removed = true;
+    const auto remove = [&](const std::string& key) {
+      removed = storage.remove(key).has_value() && removed;
+      pending.push(key);
+    };
     for (const auto& [rank, entry] : s.ranks) {
-      if (entry.pack_file) {
-        (void)storage.remove(*entry.pack_file);
-        pending.push(*entry.pack_file);
-      }
+      if (entry.pack_file) remove(*entry.pack_file);
       for (const TensorEntry& record : entry.tensors) {
-        if (!record.filename) continue;
-        (void)storage.remove(*record.filename);
-        pending.push(*record.filename);
+        if (record.filename) remove(*record.filename);
       }
     }
     (void)storage.remove_dir(snapshot_directory(s.id));
+    if (removed) gone.push_back(s.id);
   }
+  catalogue.forget_dropped(gone);
 }
 
 }  // namespace tarnwick

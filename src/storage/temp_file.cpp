@@ -1,5 +1,6 @@
 #include "storage/temp_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,15 @@ std::string temp_file_name() {
   std::string name(kTempFilePrefix);
   for (std::size_t i = 0; i < kRandomChars; ++i) name += kAlphabet[pick(generator)];
   return name;
+}
+
+bool is_temp_file_name(std::string_view key) {
+  const std::string_view name = key.substr(key.rfind('/') + 1);
+  if (name.size() != kTempFilePrefix.size() + kRandomChars || !name.starts_with(kTempFilePrefix)) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(kTempFilePrefix.size()),
+                             [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
 }
 
 Result<TempFile> TempFile::create(const std::string& dir) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view kTempFilePrefix = ".tmp";
 // the letters and digits.
 std::string temp_file_name();
 
+// Whether the last component of key is a name temp_file_name can draw.
+// Such a file never holds a complete object: it is renamed when complete.
+bool is_temp_file_name(std::string_view key);
+
 class TempFile {
  public:
   // Creates a file with a fresh temporary name in dir, exclusively, open

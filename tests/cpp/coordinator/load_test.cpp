@@ -45,7 +45,7 @@ struct DeltaStore {
     config.async_save = false;
     config.save_dtype = DTypePolicy::from_name("bf16").value();
     auto storage = std::make_shared<MemoryStorage>();
-    core = std::make_shared<Core>(config, storage, *load_manifest(*storage, config));
+    core = std::make_shared<Core>(config, storage, *open_manifest(*storage, config));
     Bytes older = w;
     for (std::size_t i = 2; i < older.size(); i += 256) older[i] ^= 1;  // a few weights moved
     base = save(0, older);
@@ -102,8 +102,8 @@ struct RecordingSink {
 TEST(LoadPath, AsksForEveryBufferBeforeDecodingWithItsFinalLength) {
   DeltaStore store;
   {
-    std::lock_guard lock(store.core->manifest_mutex);
-    const Snapshot& delta = store.core->manifest.snapshots.back();
+    std::lock_guard lock(store.core->catalogue->mutex);
+    const Snapshot& delta = store.core->catalogue->manifest.snapshots.back();
     ASSERT_EQ(delta.base_snapshot_id, store.base);
     std::string kinds;
     for (const TensorEntry& r : delta.ranks.at(0).tensors) {

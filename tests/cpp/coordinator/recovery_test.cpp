@@ -13,7 +13,7 @@
 #include "coordinator/coordinator.h"
 #include "encoding/hash.h"
 #include "format/manifest_json.h"
-#include "format/pack.h"
+#include "state/pack_io.h"
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
 #include "storage/scratch_dir.h"
@@ -292,7 +292,7 @@ TEST(Recovery, StorageFailuresAreLoggedAndStartUpGoesOn) {
        [&](const std::string& e) {
          return "[Tarnwick] Could not delete orphaned " + tmp_key + ": " + e + "\n" + discarded_line(1);
        }},
-      {"writing the manifest fails", StorageOp::PutParts, true,
+      {"writing the manifest fails", StorageOp::Put, true,
        [](const std::string& e) {
          return recovered_line(1) + "[Tarnwick] Could not persist recovered snapshots: " + e + "\n";
        }},
@@ -312,7 +312,7 @@ TEST(Recovery, StorageFailuresAreLoggedAndStartUpGoesOn) {
     EXPECT_EQ(store.recover(faulty), c.log(fault.display()));
 
     EXPECT_FALSE(store.has("manifest.json"));
-    EXPECT_EQ(store.manifest.snapshots.size(), c.op == StorageOp::PutParts ? 1u : 0u)
+    EXPECT_EQ(store.manifest.snapshots.size(), c.op == StorageOp::Put ? 1u : 0u)
         << "an adopted snapshot stays in memory for the next manifest write";
   }
 }

@@ -37,7 +37,7 @@ struct CoreFixture {
 
   explicit CoreFixture(CoordinatorConfig config = {}) {
     config.async_save = false;
-    Manifest manifest = *load_manifest(*storage, config);
+    Manifest manifest = *open_manifest(*storage, config);
     core = std::make_shared<Core>(config, storage, manifest);
   }
 
@@ -49,9 +49,9 @@ struct CoreFixture {
 
   // "F" for a full snapshot, "D" for a delta, in manifest order.
   std::string kinds() {
-    std::lock_guard lock(core->manifest_mutex);
+    std::lock_guard lock(core->catalogue->mutex);
     std::string out;
-    for (const Snapshot& s : core->manifest.snapshots) out += s.base_snapshot_id ? "D" : "F";
+    for (const Snapshot& s : core->catalogue->manifest.snapshots) out += s.base_snapshot_id ? "D" : "F";
     return out;
   }
 };
@@ -88,7 +88,7 @@ TEST(SavePath, FailedPackWriteLeavesTheManifestUntouched) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "IO error: No space left on device (os error 28)");
   EXPECT_EQ(fixture.kinds(), "F");
-  const Manifest on_disk = *load_manifest(*fixture.storage, fixture.core->config);
+  const Manifest on_disk = *open_manifest(*fixture.storage, fixture.core->config);
   EXPECT_EQ(on_disk.snapshots.size(), 1u);
 }
 

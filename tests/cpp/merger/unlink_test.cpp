@@ -18,6 +18,7 @@ struct Store {
   LocalStorage storage{dir.path()};
   PendingDeletes pending{true};
   std::shared_ptr<InFlight> inflight = InFlight::create();
+  SharedManifest catalogue{Manifest{}};
 
   // A snapshot with a pack on disk (and, if legacy, a per-tensor object).
   Snapshot add(bool legacy = false) {
@@ -36,7 +37,13 @@ struct Store {
       EXPECT_TRUE(storage.put(*rank.pack_file, ByteSpan(&byte, 1)));
     }
     s.ranks.emplace(0, rank);
+    catalogue.mark_dropped({s});
     return s;
+  }
+
+  std::vector<Uuid> dropped() {
+    std::lock_guard lock(catalogue.mutex);
+    return catalogue.manifest.dropped_snapshots;
   }
 
   bool directory_exists(const Snapshot& s) { return *storage.exists(snapshot_directory(s.id)); }
@@ -47,12 +54,13 @@ TEST(Unlink, DeletesFilesQueuesKeysAndRemovesDirectories) {
   const std::vector<Snapshot> snapshots{store.add(), store.add(/*legacy=*/true), store.add()};
   // A pack already deleted by hand is still queued for the remote.
   ASSERT_TRUE(store.storage.remove(*snapshots[2].ranks.at(0).pack_file));
-  unlink_snapshots(store.storage, store.pending, *store.inflight, snapshots, 30s);
+  unlink_snapshots(store.storage, store.catalogue, store.pending, *store.inflight, snapshots, 30s);
   for (const Snapshot& s : snapshots) EXPECT_FALSE(store.directory_exists(s));
   EXPECT_EQ(store.pending.take_all(),
             (std::vector<std::string>{*snapshots[0].ranks.at(0).pack_file,
                                       *snapshots[1].ranks.at(0).tensors[0].filename,
                                       *snapshots[2].ranks.at(0).pack_file}));
+  EXPECT_TRUE(store.dropped().empty());
 }
 
 TEST(Unlink, ReadersThatOutlastTheBudgetKeepEveryFile) {
@@ -60,12 +68,14 @@ TEST(Unlink, ReadersThatOutlastTheBudgetKeepEveryFile) {
   const std::vector<Snapshot> snapshots{store.add(), store.add(), store.add()};
   const PinGuard reader = store.inflight->pin({snapshots[1].id});
   testing::internal::CaptureStderr();
-  unlink_snapshots(store.storage, store.pending, *store.inflight, snapshots, 1s);
+  unlink_snapshots(store.storage, store.catalogue, store.pending, *store.inflight, snapshots, 1s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Tarnwick] 3 dropped snapshot(s) are still being read after 1s; leaving their files "
             "rather than unlinking under the reader\n");
   for (const Snapshot& s : snapshots) EXPECT_TRUE(store.directory_exists(s));
   EXPECT_TRUE(store.pending.take_all().empty());
+  // Still listed, so that start-up deletes them rather than adopting them.
+  EXPECT_EQ(store.dropped(), (std::vector<Uuid>{snapshots[0].id, snapshots[1].id, snapshots[2].id}));
 }
 
 TEST(Unlink, DeletesAsSoonAsTheLastReaderLetsGo) {
@@ -76,7 +86,7 @@ TEST(Unlink, DeletesAsSoonAsTheLastReaderLetsGo) {
     std::this_thread::sleep_for(200ms);
     reader.reset();
   });
-  unlink_snapshots(store.storage, store.pending, *store.inflight, snapshots, 600s);
+  unlink_snapshots(store.storage, store.catalogue, store.pending, *store.inflight, snapshots, 600s);
   release.join();
   EXPECT_FALSE(store.directory_exists(snapshots[0]));
 }
@@ -84,7 +94,7 @@ TEST(Unlink, DeletesAsSoonAsTheLastReaderLetsGo) {
 TEST(Unlink, DisabledQueueDropsKeys) {
   Store store;
   PendingDeletes disabled(false);
-  unlink_snapshots(store.storage, disabled, *store.inflight, {store.add()}, 1s);
+  unlink_snapshots(store.storage, store.catalogue, disabled, *store.inflight, {store.add()}, 1s);
   EXPECT_TRUE(disabled.take_all().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "format/pack.h"
+#include "state/pack_io.h"
 
 #include <gtest/gtest.h>
 

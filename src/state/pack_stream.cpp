@@ -1,4 +1,4 @@
-#include "coordinator/pack_stream.h"
+#include "state/pack_stream.h"
 
 #include <array>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "coordinator/inflight.h"
+#include "state/inflight.h"
 
 namespace tarnwick {
 
