@@ -9,7 +9,9 @@
 //    payloads by their ranges.
 // 3. Every tensor's final buffer is asked of the sink before anything is
 //    decoded: the decoded records in order, then the aliases in order, each
-//    checked against the tensors named so far.
+//    checked against the tensors named so far. Each record's length must
+//    match its shape and dtype, and each alias's hash_raw its target's:
+//    hashes cover payloads, not records, so this catches edited records.
 // 4. The records are decoded into their buffers in parallel; then every
 //    alias is copied from the decoded buffer its chain ends at, in parallel.
 
@@ -130,16 +132,22 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
     return Err(TarnwickError::checkpoint_not_found("Base snapshot " + base_id.to_string()));
   };
 
-  // Decoded bytes by tensor name; a later record of a name replaces an
-  // earlier one, as it would in the caller's dict.
-  std::unordered_map<std::string, ByteSpan> decoded;
+  // Decoded bytes by tensor name, with the record they come from; a later
+  // record of a name replaces an earlier one, as it would in the caller's
+  // dict.
+  struct Decoded {
+    ByteSpan bytes;
+    const TensorEntry* record;
+  };
+  std::unordered_map<std::string, Decoded> decoded;
   std::vector<LoadTarget> targets;
   for (const TensorEntry& record : rank.tensors) {
     if (record.storage == TensorStorage::Alias) continue;
     TRY(const std::uint64_t size, loaded_size(record));
+    TRY_VOID(check_loaded_length(record, size));
     TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, size));
     targets.push_back({&record, bytes});
-    decoded.insert_or_assign(record.name, bytes);
+    decoded.insert_or_assign(record.name, Decoded{bytes, &record});
   }
   // An alias of an alias resolves only when its target comes earlier.
   std::vector<AliasCopy> copies;
@@ -154,10 +162,12 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
                                                      *record.alias_of +
                                                      "', which is not in this snapshot"));
     }
-    const ByteSpan from = target->second;
-    TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from.size()));
-    copies.push_back({from, bytes});
-    decoded.insert_or_assign(record.name, from);
+    const Decoded from = target->second;
+    TRY_VOID(check_alias_target(record, *from.record));
+    TRY_VOID(check_loaded_length(record, from.bytes.size()));
+    TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from.bytes.size()));
+    copies.push_back({from.bytes, bytes});
+    decoded.insert_or_assign(record.name, Decoded{from.bytes, &record});
   }
 
   const LoadContext context{

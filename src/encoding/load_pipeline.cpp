@@ -1,6 +1,8 @@
 #include "encoding/load_pipeline.h"
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "encoding/buffer.h"
@@ -9,6 +11,7 @@
 #include "encoding/delta.h"
 #include "encoding/hash.h"
 #include "encoding/shuffle.h"
+#include "format/dtype.h"
 #include "runtime/pool.h"
 
 namespace tarnwick {
@@ -146,6 +149,31 @@ Result<Bytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid
 
 Result<std::uint64_t> loaded_size(const TensorEntry& entry) {
   return cast_back_size(entry.raw_size, entry.dtype, entry.original_dtype, entry.quant_scale);
+}
+
+Result<void> check_loaded_length(const TensorEntry& record, std::uint64_t size) {
+  const std::string& dtype = record.original_dtype.value_or(record.dtype);
+  const std::optional<std::size_t> width = tensor_element_size(dtype);
+  if (!width) return {};
+  std::uint64_t expected = *width;
+  bool overflow = false;
+  std::string shape;
+  for (const std::uint64_t dimension : record.shape) {
+    overflow = overflow || __builtin_mul_overflow(expected, dimension, &expected);
+    shape += (shape.empty() ? "" : ", ") + std::to_string(dimension);
+  }
+  if (!overflow && expected == size) return {};
+  const std::string needed = overflow ? "more than 2^64" : std::to_string(expected);
+  return Err(TarnwickError::integrity_check(
+      needed + " bytes for tensor '" + record.name + "' (shape [" + shape + "] of " + dtype + ")",
+      std::to_string(size) + " bytes"));
+}
+
+Result<void> check_alias_target(const TensorEntry& alias, const TensorEntry& target) {
+  if (alias.hash_raw == target.hash_raw) return {};
+  return Err(TarnwickError::integrity_check("'" + alias.name + "' to alias the bytes of '" +
+                                                target.name + "' (hash_raw " + alias.hash_raw + ")",
+                                            "hash_raw " + target.hash_raw));
 }
 
 Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext& context) {

@@ -122,6 +122,19 @@ Result<Bytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid
 // cast back), or the error its cast back would fail with.
 Result<std::uint64_t> loaded_size(const TensorEntry& entry);
 
+// Checks that size, the length a record loads to, is what its shape and
+// the dtype it is returned in (original_dtype, else dtype) call for, when
+// that dtype is a tensor dtype of known width. Hashes cover the payloads,
+// not the record, so this is what catches an edited dtype or shape.
+// Integrity check failed "{n} bytes for tensor '{name}' (shape [..] of
+// {dtype})", got "{size} bytes".
+Result<void> check_loaded_length(const TensorEntry& record, std::uint64_t size);
+
+// Checks that an alias record stands for the bytes of the record it names:
+// both carry the same hash_raw. Integrity check failed "'{alias}' to alias
+// the bytes of '{target}' (hash_raw {alias's})", got "hash_raw {target's}".
+Result<void> check_alias_target(const TensorEntry& alias, const TensorEntry& target);
+
 // A non-alias record and the buffer of loaded_size bytes it is loaded into.
 struct LoadTarget {
   const TensorEntry* record;

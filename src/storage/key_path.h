@@ -1,23 +1,17 @@
 #pragma once
-// Confines store keys to the store directory. Keys come from data the
-// store reads back (manifest entries, bucket listings), so a crafted one
-// must not be able to read, overwrite or delete anything outside the root.
+// Confines store keys to the store directory by their text. Keys come from
+// data the store reads back (manifest entries, bucket listings), so a
+// crafted one must not be able to name anything outside the root.
 //
 // A key is refused, with the Storage backend error
-// "key '{key}' escapes the store root", when
-//   1. it is absolute, or
-//   2. any of its components is "..", even one that would stay inside, or
-//   3. the part of its path that exists resolves, through symbolic links,
-//      to a place outside the resolved root. So a link inside the store
-//      that points outside it makes every key through it refused (to keep
-//      data on another disk, make the root itself the link: the root is
-//      resolved before comparing), while links that stay inside are fine.
-// Empty and "." components are dropped. A key with a NUL byte is an IO
-// error (invalid argument): no path can hold it.
+// "key '{key}' escapes the store root", when it is absolute, or when any of
+// its components is ".." (even one that would stay inside) or empty ("a//b",
+// "a/"). "." components are dropped. A key with a NUL byte is an IO error
+// (invalid argument): no path can hold it.
 //
-// The check reads the filesystem at call time; it guards against crafted
-// keys, not against someone swapping directories for links in the store
-// concurrently (whoever can do that can write outside the store anyway).
+// Symbolic links are followed: a link inside the store is one its owner
+// placed there, typically to keep the snapshots on another disk, and only
+// the owner can place one.
 
 #include <string>
 #include <string_view>

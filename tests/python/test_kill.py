@@ -35,6 +35,11 @@ def snapshot_directories_with_files(store):
     }
 
 
+def temporary_files(store):
+    return [os.path.join(top, name) for top, _, names in os.walk(store, followlinks=True)
+            for name in names if name.startswith(".tmp")]
+
+
 def run_and_kill(store, rng):
     """Starts the child, kills it at a random moment of its save loop and
     returns the steps it saw flushed."""
@@ -76,6 +81,7 @@ def test_killed_saver_leaves_a_store_that_opens_and_verifies(store, capfd):
             assert {k: bytes(v) for k, v in loaded.items()} == expected, context
         unrecorded = snapshot_directories_with_files(store) - {s["id"] for s in recorded}
         assert not unrecorded, context
+        assert temporary_files(store) == [], context
         del manager
 
     assert newest > 0, "the child never got a save recorded"

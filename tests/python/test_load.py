@@ -1,5 +1,8 @@
+import json
 import os
 import random
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -126,6 +129,49 @@ def test_flipped_byte_fails_the_integrity_check(manager, store):
         "Integrity check failed: expected " + record["hash_compressed"] + ", got ")
 
 
+EDITS = [
+    ("dtype", "w", {"dtype": "float16"},
+     "expected 4096 bytes for tensor 'w' (shape [32, 64] of float16), got 8192 bytes"),
+    ("original dtype", "m", {"original_dtype": "int32"},
+     "expected 8192 bytes for tensor 'm' (shape [32, 64] of int32), got 4096 bytes"),
+    ("shape", "w", {"shape": [64, 64]},
+     "expected 16384 bytes for tensor 'w' (shape [64, 64] of float32), got 8192 bytes"),
+]
+
+
+@pytest.mark.parametrize("field,name,edit,message", EDITS, ids=[e[0] for e in EDITS])
+def test_edited_records_fail_the_integrity_check(store, field, name, edit, message):
+    # Hashes cover payloads only: what catches an edited record is that its
+    # bytes no longer fit its shape and dtype.
+    manager = tarnwick.TarnwickManager(store, async_save=False, save_dtype={"m": "bf16"})
+    snap = manager.save_tensors(0, {"w": torch.randn(32, 64), "m": torch.randn(32, 64)})
+    del manager
+    manifest = read_manifest(store)
+    records_by_name(manifest["snapshots"][0])[name].update(edit)
+    with open(os.path.join(store, "manifest.json"), "w") as f:
+        json.dump(manifest, f)
+    with pytest.raises(RuntimeError) as raised:
+        tarnwick.TarnwickManager(store, async_save=False).load(snap)
+    assert str(raised.value) == "Integrity check failed: " + message
+
+
+def test_an_alias_pointed_elsewhere_fails_the_integrity_check(store):
+    manager = tarnwick.TarnwickManager(store, async_save=False)
+    w, other = torch.randn(2048), torch.randn(2048)
+    snap = manager.save_tensors(0, {"w": w, "tied": w.clone(), "other": other})
+    del manager
+    manifest = read_manifest(store)
+    records = records_by_name(manifest["snapshots"][0])
+    records["tied"]["alias_of"] = "other"
+    with open(os.path.join(store, "manifest.json"), "w") as f:
+        json.dump(manifest, f)
+    with pytest.raises(RuntimeError) as raised:
+        tarnwick.TarnwickManager(store, async_save=False).load(snap)
+    assert str(raised.value) == (
+        f"Integrity check failed: expected 'tied' to alias the bytes of 'other' "
+        f"(hash_raw {records['w']['hash_raw']}), got hash_raw {records['other']['hash_raw']}")
+
+
 def test_snapshot_ids(manager):
     unknown = str(uuid.uuid4())
     with pytest.raises(RuntimeError) as raised:
@@ -212,3 +258,51 @@ def test_loads_while_saving(store):
     for t in threads:
         t.join()
     assert errors == []
+
+
+ONE_WORKER_LOADER = r"""
+import sys, threading
+import torch, tarnwick
+
+store = sys.argv[1]
+manager = tarnwick.TarnwickManager(store, max_full_snapshots=1, full_every_steps=0,
+                                   rollback_interval_steps=0)
+stop = threading.Event()
+
+def loader():
+    while not stop.is_set():
+        try:
+            manager.load_latest()
+        except RuntimeError as e:
+            assert "Checkpoint not found" in str(e), e  # dropped between finding and reading
+
+thread = threading.Thread(target=loader)
+w = torch.randn(4 * 1024 * 1024)
+manager.save_tensors(0, {"w": w})
+manager.flush()
+thread.start()
+for step in range(1, 13):
+    w[step] += 1.0
+    manager.save_tensors(step, {"w": w})
+manager.flush()
+stop.set()
+thread.join()
+print(manager.list_snapshots()[-1]["id"])
+"""
+
+
+def test_a_single_worker_serves_saves_and_the_loads_they_drop(store):
+    # With one worker, a save that waited for a load of a snapshot it had
+    # just dropped held the worker that load needed: every such save stalled
+    # for the whole unlink budget and left the files behind for start-up to
+    # adopt again.
+    env = dict(os.environ, TARNWICK_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", ONE_WORKER_LOADER, store], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "still being read" not in done.stderr
+    last = done.stdout.strip()
+
+    reopened = tarnwick.TarnwickManager(store, async_save=False, max_full_snapshots=1)
+    assert [row["id"] for row in reopened.list_snapshots()] == [last]
+    assert os.listdir(os.path.join(store, "snapshots")) == [last]

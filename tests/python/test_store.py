@@ -72,3 +72,22 @@ def test_crafted_manifest_cannot_reach_outside_the_store(tmp_path, key):
         manager.load(snap)
     assert str(raised.value) == f"Storage backend error: key '{key}' escapes the store root"
     assert outside.read_bytes() == b"secret"
+
+
+def test_snapshots_kept_on_another_disk_through_a_link(tmp_path):
+    store, elsewhere = tmp_path / "store", tmp_path / "other_disk" / "snapshots"
+    elsewhere.mkdir(parents=True)
+    store.mkdir()
+    (store / "snapshots").symlink_to(elsewhere)
+    manager = tarnwick.TarnwickManager(str(store), async_save=False)
+    first = manager.save_tensors(1, {"w": torch.ones(8)})
+    recorded = (store / "manifest.json").read_bytes()
+    # Killed after the pack of the second save, before its manifest write.
+    second = manager.save_tensors(2, {"w": torch.full((8,), 2.0)})
+    del manager
+    (store / "manifest.json").write_bytes(recorded)
+    assert sorted(os.listdir(elsewhere)) == sorted([first, second])
+
+    reopened = tarnwick.TarnwickManager(str(store), async_save=False)
+    assert [row["id"] for row in reopened.list_snapshots()] == [first, second]
+    assert reopened.load(second)["w"] == torch.full((8,), 2.0).numpy().tobytes()

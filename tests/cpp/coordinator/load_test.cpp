@@ -13,14 +13,15 @@
 
 #include "coordinator/core.h"
 #include "encoding/cast.h"
-#include "runtime/pool.h"
+#include "format/dtype.h"
 #include "storage/memory_storage.h"
 
 namespace tarnwick {
 namespace {
 
 TensorData tensor(std::string name, std::string dtype, Bytes data) {
-  return TensorData{std::move(name), {data.size()}, std::move(dtype), std::move(data)};
+  const std::size_t width = tensor_element_size(dtype).value_or(1);
+  return TensorData{std::move(name), {data.size() / width}, std::move(dtype), std::move(data)};
 }
 
 Bytes float_bytes(std::size_t count, float step) {
@@ -58,7 +59,7 @@ struct DeltaStore {
     tensors.push_back(tensor("w", "float32", weights));
     tensors.push_back(tensor("twin", "float32", weights));
     tensors.push_back(tensor("ids", "int64", ids));
-    EXPECT_TRUE(run_in_pool([&] { return core->save_sync(snapshot, step, std::move(tensors), {}); }));
+    EXPECT_TRUE(core->save_sync(snapshot, step, std::move(tensors), {}));
     return snapshot;
   }
 };

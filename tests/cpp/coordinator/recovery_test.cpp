@@ -275,6 +275,54 @@ TEST(Recovery, LeavesKnownSnapshotsAndForeignNamesAlone) {
   EXPECT_FALSE(store.has("manifest.json"));
 }
 
+TEST(Recovery, DeletesDroppedSnapshotsInsteadOfAdoptingThem) {
+  // Retention dropped kId and a reader outlasted the unlink; kOther was
+  // dropped and unlinked, but the manifest that forgot it was never written.
+  Store store;
+  store.write_pack(kId, 7);
+  store.manifest.dropped_snapshots = {kId, kOther};
+
+  EXPECT_EQ(store.recover(),
+            "[Tarnwick] Deleted the files of 1 dropped snapshot(s) that an earlier run could not "
+            "unlink\n");
+
+  EXPECT_TRUE(store.manifest.snapshots.empty());
+  EXPECT_TRUE(store.manifest.dropped_snapshots.empty());
+  EXPECT_FALSE(store.has(snapshot_directory(kId)));
+  EXPECT_EQ(store.manifest_on_disk(), store.manifest) << "the emptied list is written";
+}
+
+TEST(Recovery, DroppedSnapshotsWhoseFilesStayStayListed) {
+  Store store;
+  store.write_pack(kId, 7);
+  store.manifest.dropped_snapshots = {kId};
+  FaultyStorage faulty(store.storage);
+  faulty.fail_call(StorageOp::Remove, 1, TarnwickError::io(EIO));
+
+  const std::string log = store.recover(faulty);
+
+  EXPECT_EQ(log, "[Tarnwick] Could not delete orphaned " + pack_key(kId, 0) + ": " +
+                     TarnwickError::io(EIO).display() + "\n");
+  EXPECT_EQ(store.manifest.dropped_snapshots, std::vector<Uuid>{kId});
+  EXPECT_TRUE(store.manifest.snapshots.empty());
+  EXPECT_EQ(store.manifest_on_disk(), std::nullopt);
+}
+
+TEST(Recovery, DeletesTheTemporaryFilesOfInterruptedWrites) {
+  Store store;
+  store.manifest.snapshots.push_back(Store::snapshot_of({store.write_pack(kOther, 1)}));
+  const std::vector<std::string> temporary = {".tmpAb12Cd", snapshot_directory(kOther) + "/.tmp000000"};
+  const std::vector<std::string> kept = {".tmpnotes", ".tmpAb12Cd.txt", "notes/.tmpAb12C_"};
+  for (const auto& key : temporary) ASSERT_TRUE(store.storage->put(key, span_of("half")).has_value());
+  for (const auto& key : kept) ASSERT_TRUE(store.storage->put(key, span_of("mine")).has_value());
+
+  EXPECT_EQ(store.recover(), "[Tarnwick] Deleted 2 temporary file(s) left by interrupted writes\n");
+
+  for (const auto& key : temporary) EXPECT_FALSE(store.has(key)) << key;
+  for (const auto& key : kept) EXPECT_TRUE(store.has(key)) << key;
+  EXPECT_TRUE(store.has(pack_key(kOther, 0)));
+}
+
 struct FaultCase {
   const char* name;
   StorageOp op;

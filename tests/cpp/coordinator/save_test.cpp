@@ -7,7 +7,6 @@
 #include "coordinator/core.h"
 #include "format/large_buffers.h"
 #include "format/pack.h"
-#include "runtime/pool.h"
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
 #include "storage/scratch_dir.h"
@@ -43,7 +42,7 @@ struct CoreFixture {
 
   Result<Uuid> save(std::uint64_t step) {
     const Uuid id = *Uuid::new_v4();
-    TRY_VOID(run_in_pool([&] { return core->save_sync(id, step, tensors_for(step), {}); }));
+    TRY_VOID(core->save_sync(id, step, tensors_for(step), {}));
     return id;
   }
 

@@ -9,12 +9,14 @@
 
 #include "storage/memory_storage.h"
 #include "encoding/save_pipeline.h"
+#include "format/dtype.h"
 #include "format/tensor.h"
 
 namespace tarnwick::pipeline_test {
 
 inline TensorData tensor(std::string name, std::string dtype, Bytes data) {
-  return TensorData{std::move(name), {data.size()}, std::move(dtype), std::move(data)};
+  const std::size_t width = tensor_element_size(dtype).value_or(1);
+  return TensorData{std::move(name), {data.size() / width}, std::move(dtype), std::move(data)};
 }
 
 // Incompressible bytes, different for every seed.

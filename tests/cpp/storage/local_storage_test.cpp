@@ -205,13 +205,13 @@ TEST(LocalStorage, ListWalksDepthFirstAndRepairsNonUtf8Names) {
   }
 }
 
-TEST(LocalStorage, KeysAreNormalised) {
+TEST(LocalStorage, DotComponentsAreDropped) {
   ScratchDir dir;
   LocalStorage store(dir.path());
-  ASSERT_TRUE(store.put("./a//b/./c", Bytes{1}));
+  ASSERT_TRUE(store.put("./a/b/./c", Bytes{1}));
   EXPECT_TRUE(fs::is_regular_file(dir / "a/b/c"));
   EXPECT_TRUE(store.get("a/b/c"));
-  EXPECT_EQ(*store.list("a//b/"), std::vector<std::string>{"a/b/c"});
+  EXPECT_EQ(*store.list("a/./b"), std::vector<std::string>{"a/b/c"});
   EXPECT_EQ(store.get(std::string_view("a\0b", 3)).error().os_errno(), EINVAL);
 }
 
@@ -245,7 +245,6 @@ TEST(LocalStorageConfinement, RefusesEscapingKeysAndNeverTouchesTheOutside) {
   fs::create_directories(dir / "outside/empty");
   write_file(dir / "outside/victim", "keep");
   fs::create_directories(dir / "store");
-  fs::create_directory_symlink(dir / "outside", dir / "store/link");
   LocalStorage store(dir / "store");
 
   struct Case {
@@ -254,8 +253,8 @@ TEST(LocalStorageConfinement, RefusesEscapingKeysAndNeverTouchesTheOutside) {
   };
   const Case cases[] = {
       {"../outside/victim"}, {dir / "outside/victim"}, {"a/../../outside/victim"},
-      {"a/./../../outside/victim"}, {"link/victim"}, {"link/empty"}, {"link"}, {"link/new/key"},
-      {"../fresh/key"}, {"/"}, {"a/../b"}, {".."}, {"", true}, {".", true}, {"a/..", false},
+      {"a/./../../outside/victim"}, {"../fresh/key"}, {"/"}, {"a/../b"}, {".."},
+      {"", true}, {".", true}, {"a/..", false}, {"a//b"}, {"a/"}, {"./"}, {"//etc/passwd"},
   };
   for (const auto& [key, names_root] : cases) {
     for (const auto& [op, error] : refusals(store, key, names_root)) {
@@ -266,16 +265,32 @@ TEST(LocalStorageConfinement, RefusesEscapingKeysAndNeverTouchesTheOutside) {
   EXPECT_EQ(read_file(dir / "outside/victim"), "keep");
   EXPECT_EQ(entries(dir / "outside"), (std::set<std::string>{"victim", "empty"}));
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"outside", "store"}));
-  EXPECT_EQ(entries(dir / "store"), std::set<std::string>{"link"});
+  EXPECT_TRUE(entries(dir / "store").empty());
 }
 
 TEST(LocalStorageConfinement, ListingTheWholeStoreIsAllowed) {
   ScratchDir dir;
   LocalStorage store(dir.path());
   ASSERT_TRUE(store.put("manifest.json", Bytes{'{', '}'}));
-  for (const char* prefix : {"", ".", "./"}) {
+  for (const char* prefix : {"", "."}) {
     EXPECT_EQ(*store.list(prefix), std::vector<std::string>{"manifest.json"}) << prefix;
   }
+}
+
+TEST(LocalStorageConfinement, LinksTheOwnerPlacedAreFollowed) {
+  // Snapshots kept on another disk through a link inside the store.
+  ScratchDir dir;
+  fs::create_directories(dir / "other_disk/snapshots");
+  fs::create_directories(dir / "store");
+  fs::create_directory_symlink(dir / "other_disk/snapshots", dir / "store/snapshots");
+  LocalStorage store(dir / "store");
+  ASSERT_TRUE(store.put("snapshots/id/rank_0.pack", Bytes{1}));
+  EXPECT_TRUE(fs::is_regular_file(dir / "other_disk/snapshots/id/rank_0.pack"));
+  EXPECT_EQ(*store.list("snapshots"), std::vector<std::string>{"snapshots/id/rank_0.pack"});
+  EXPECT_EQ(store.get_range("snapshots/id/rank_0.pack", 0, 1)->size(), 1u);
+  EXPECT_TRUE(store.remove("snapshots/id/rank_0.pack"));
+  EXPECT_TRUE(store.remove_dir("snapshots/id"));
+  EXPECT_FALSE(fs::exists(dir / "other_disk/snapshots/id"));
 }
 
 TEST(LocalStorageConfinement, LinksThatStayInsideAndALinkedRootWork) {
