@@ -2,7 +2,7 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test test-cpp test-python test-asan demo bench bench-micro clean
+.PHONY: deps build check-layers test test-cpp test-python test-asan demo bench bench-micro clean
 
 deps:
 	@scripts/install-deps
@@ -19,8 +19,12 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
 
+# No include in src/ points up a layer (see the script for the order).
+check-layers:
+	$(PYTHON) scripts/check-layers
+
 test: deps
-	$(MAKE) test-cpp test-python
+	$(MAKE) check-layers test-cpp test-python
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

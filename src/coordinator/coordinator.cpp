@@ -64,9 +64,6 @@ void Coordinator::wait_idle() {
   if (saver_) saver_->wait_idle();
 }
 
-// Core::load runs on the calling thread and only its decoding on the pool:
-// a sink that needs the caller's locks (the binding's takes the GIL) never
-// blocks a pool worker on them.
 Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink) {
   TRY_VOID(flush());
   return core_->load(id, sink);

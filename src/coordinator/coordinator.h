@@ -49,6 +49,14 @@ class Coordinator {
 
   // Waits for the saver as flush does (a stored failure fails the load),
   // then Core::load on the calling thread: the sink is called there.
+  //
+  // Loads run on the caller's thread, unlike saves, which run on the pool:
+  // a departure made for speed and safety. The sink may need the caller's
+  // locks (the binding's takes the interpreter lock to create each
+  // bytearray), and a pool worker blocked on such a lock could starve the
+  // pool; only the decoding, which needs no lock, runs on the pool. So a
+  // load never waits for a worker while holding anything a worker needs,
+  // and its buffers are created where the caller can own them.
   Result<void> load(const Uuid& id, const TensorSink& sink);
   Result<LoadedTensors> load(const Uuid& id);
   // The same for the last finalized snapshot, whose id is returned.

@@ -75,10 +75,6 @@ class Core {
   Result<void> save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
                          Metadata metadata);
 
-  // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
-  Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
-                                                std::vector<TensorData> tensors, Metadata metadata);
-
   // Encodes this rank's tensors against base (if any) and writes its pack
   // under directory; touches neither the manifest nor the merger.
   Result<RankEntry> save_rank_tensors(const Uuid& id, const std::string& directory,
@@ -110,6 +106,10 @@ class Core {
   std::vector<SnapshotInfo> list_snapshots();
 
  private:
+  // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
+  Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
+                                                std::vector<TensorData> tensors, Metadata metadata);
+
   struct RetainedSlot {
     Uuid snapshot_id;
     std::shared_ptr<const RetainedBase> base;

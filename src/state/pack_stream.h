@@ -11,6 +11,15 @@
 //    records, appends it and commits the object with the real header. The
 //    bytes are those of a pack written in one piece.
 // Dropping the stream before finish succeeds discards the object.
+//
+// The writer thread is a departure made for speed: one thread beside the
+// pool ("tarnwick-writer"), alive only while its pack is written, so that
+// encoding tasks never wait for the disk and a save takes about the slower
+// of compressing and writing rather than their sum. What it guarantees is
+// unchanged: nothing is visible under the key until finish commits it, and
+// the bytes are exactly those of a pack written in one piece. Payloads that
+// arrive ahead of their turn wait in memory; at worst (the first record
+// finishing last) that is every payload of the rank, as without streaming.
 
 #include <condition_variable>
 #include <cstddef>
