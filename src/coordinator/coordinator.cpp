@@ -27,6 +27,13 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   if (config.rank == 0) recover_store(*storage, manifest);
   const bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  if (core->config.merge_stride) {
+    MergeStore store{core->storage, core->catalogue, core->inflight, core->pending_deletes,
+                     core->config.compression};
+    MergerSettings settings{.stride = *core->config.merge_stride,
+                            .max_chain = core->config.merge_max_chain};
+    TRY(core->merger, DeltaMerger::start(std::move(store), settings));
+  }
   std::unique_ptr<Coordinator> coordinator(new Coordinator(core));
   if (wants_saver) {
     TRY(coordinator->saver_, AsyncSaver::start(core));
@@ -86,6 +93,12 @@ Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
   TRY(Uuid id, core_->latest_finalized());
   TRY(LoadedTensors tensors, core_->load(id));
   return std::pair{id, std::move(tensors)};
+}
+
+Result<void> Coordinator::merge_now() {
+  wait_idle();
+  if (!core_->merger) return {};
+  return core_->merger->merge_now();
 }
 
 std::vector<SnapshotInfo> Coordinator::list_snapshots() {

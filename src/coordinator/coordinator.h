@@ -64,6 +64,11 @@ class Coordinator {
   Result<std::pair<Uuid, LoadedTensors>> load_latest();
   std::vector<SnapshotInfo> list_snapshots();
 
+  // Waits for an in-flight background save (its failure stays stored), then
+  // forces a full merge and waits for its outcome. Without a merger
+  // (merge_stride 0) nothing happens.
+  Result<void> merge_now();
+
   Core& core() { return *core_; }
 
   // Finishes the last background save and releases the store. When no

@@ -26,6 +26,7 @@
 #include "format/manifest.h"
 #include "format/tensor.h"
 #include "format/uuid.h"
+#include "merger/merger.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -67,9 +68,13 @@ class Core {
   std::chrono::nanoseconds save_unlink_budget = std::chrono::seconds(30);
 
   const std::shared_ptr<SharedManifest> catalogue;
+  // Present when merge_stride is not 0; set once, before the Core is shared.
+  // Released with the Core: its thread finishes the queued commands first.
+  std::unique_ptr<DeltaMerger> merger;
 
   // One single-rank save: base choice, encode and pack write on the pool,
-  // manifest update, then the unlinking of what retention dropped. Call
+  // manifest update, then the unlinking of what retention dropped and a
+  // notify of the merger. Call
   // from outside the pool: unlinking may wait for loads, which need the
   // pool's workers to finish. Consumes the tensors.
   Result<void> save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,

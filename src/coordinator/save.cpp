@@ -85,7 +85,8 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
         return record_snapshot(id, step, std::move(tensors), std::move(metadata));
       }));
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
-  // The merger and the syncer are told about the save here.
+  if (merger) merger->notify();
+  // The syncer is told about the save here.
   print_save_report("step " + std::to_string(step), std::chrono::steady_clock::now() - started, raw);
   return {};
 }

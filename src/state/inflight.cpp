@@ -50,6 +50,12 @@ bool InFlight::wait_unpinned(const std::vector<Uuid>& ids,
   return released_.wait_until(lock, deadline, [&] { return !any_pinned(ids); });
 }
 
+void InFlight::wait_for_release(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seen = releases_;
+  released_.wait_for(lock, timeout, [&] { return releases_ != seen; });
+}
+
 bool InFlight::any_pinned(const std::vector<Uuid>& ids) const {
   for (const Uuid& id : ids) {
     if (pins_.contains(id)) return true;
@@ -60,6 +66,7 @@ bool InFlight::any_pinned(const std::vector<Uuid>& ids) const {
 void InFlight::release_pins(const std::vector<Uuid>& ids) {
   {
     std::lock_guard lock(mutex_);
+    ++releases_;
     for (const Uuid& id : ids) {
       const auto it = pins_.find(id);
       if (it == pins_.end()) continue;

@@ -69,6 +69,9 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   // none is pinned.
   bool wait_unpinned(const std::vector<Uuid>& ids, std::chrono::steady_clock::time_point deadline);
 
+  // Waits until some pin is released or timeout passes, whichever is first.
+  void wait_for_release(std::chrono::nanoseconds timeout);
+
  private:
   friend class PinGuard;
   friend class ClaimGuard;
@@ -81,6 +84,7 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   std::condition_variable released_;                // signalled on every pin release
   std::unordered_map<Uuid, std::uint64_t> pins_;    // guarded by mutex_; counts >= 1
   std::unordered_set<Uuid> doomed_;                 // guarded by mutex_
+  std::uint64_t releases_ = 0;                      // guarded by mutex_; pin releases so far
 };
 
 }  // namespace tarnwick

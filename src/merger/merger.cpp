@@ -1,0 +1,179 @@
+#include "merger/merger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "merger/unlink.h"
+#include "runtime/threads.h"
+
+namespace tarnwick {
+namespace {
+
+// Where the merger thread puts the outcome of one forced merge. The caller
+// may have given up waiting by then; the outcome is simply dropped.
+struct Reply {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Result<void>> outcome;  // guarded by mutex
+};
+
+std::string seconds_text(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// Drops the older finalized deltas of the newest finalized delta's base
+// among the last `run` records, and unlinks them. Nothing to do when one of
+// them is being read: the next notify tries again.
+Result<void> stride_merge(const MergeStore& store, std::size_t run, std::chrono::nanoseconds budget) {
+  std::vector<Snapshot> removed;
+  std::optional<ClaimGuard> claim;
+  {
+    std::lock_guard lock(store.catalogue->mutex);
+    Manifest& manifest = store.catalogue->manifest;
+    const auto first = manifest.snapshots.end() - static_cast<std::ptrdiff_t>(run);
+    const auto newest = std::find_if(std::make_reverse_iterator(manifest.snapshots.end()),
+                                     std::make_reverse_iterator(first),
+                                     [](const Snapshot& s) { return s.finalized; });
+    if (newest == std::make_reverse_iterator(first)) return {};
+    std::vector<Uuid> ids;
+    for (auto it = first; it != manifest.snapshots.end(); ++it) {
+      if (it->finalized && it->id != newest->id && it->base_snapshot_id == newest->base_snapshot_id) {
+        ids.push_back(it->id);
+      }
+    }
+    if (ids.empty()) return {};
+    claim = store.inflight->claim(ids);
+    if (!claim) return {};
+
+    const std::vector<Snapshot> before = manifest.snapshots;
+    const std::vector<Uuid> dropped_before = manifest.dropped_snapshots;
+    std::erase_if(manifest.snapshots, [&](const Snapshot& s) {
+      if (std::ranges::find(ids, s.id) == ids.end()) return false;
+      removed.push_back(s);
+      return true;
+    });
+    store.catalogue->mark_dropped(removed);
+    if (Result<void> written = write_manifest(*store.storage, manifest); !written) {
+      manifest.snapshots = before;
+      manifest.dropped_snapshots = dropped_before;
+      return Err(std::move(written.error()));
+    }
+  }
+  unlink_snapshots(*store.storage, *store.catalogue, *store.pending_deletes, *store.inflight, removed,
+                   budget);
+  return {};
+}
+
+// The look at the chain that follows every recorded snapshot.
+Result<void> notify_check(const MergeStore& store, const MergerSettings& settings) {
+  std::size_t run = 0;
+  {
+    std::lock_guard lock(store.catalogue->mutex);
+    const std::vector<Snapshot>& snapshots = store.catalogue->manifest.snapshots;
+    for (auto it = snapshots.rbegin(); it != snapshots.rend() && it->base_snapshot_id; ++it) ++run;
+  }
+  if (run >= settings.max_chain) {
+    TRY_VOID(do_full_merge_within(store, settings.notify_budget));
+    return {};
+  }
+  if (run < settings.stride) return {};
+  return stride_merge(store, run, settings.notify_budget);
+}
+
+// Full merges until one is not blocked or the forced budget runs out; a
+// blocked merge is retried when a reader lets go, at least once a second.
+Result<void> forced_merge(const MergeStore& store, const MergerSettings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.forced_budget;
+  while (true) {
+    const auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::nanoseconds::zero()) {
+      return Err(TarnwickError::storage(
+          "Forced merge stood down after " + seconds_text(settings.forced_budget) +
+          "s: the snapshots it                                          would fold are still being "
+          "read, or a rank never                                          finalized one of them"));
+    }
+    TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining));
+    if (outcome != MergeOutcome::Blocked) return {};
+    store.inflight->wait_for_release(std::min<std::chrono::nanoseconds>(remaining, std::chrono::seconds(1)));
+  }
+}
+
+}  // namespace
+
+struct DeltaMerger::Command {
+  enum Kind { Notify, MergeNow, Shutdown };
+  Kind kind;
+  std::shared_ptr<Reply> reply;  // MergeNow only
+};
+
+Result<std::unique_ptr<DeltaMerger>> DeltaMerger::start(MergeStore store, MergerSettings settings) {
+  std::unique_ptr<DeltaMerger> merger(new DeltaMerger());
+  merger->commands_ = std::make_shared<Channel<Command>>();
+  merger->reply_wait_ = settings.reply_wait;
+  try {
+    merger->thread_ = std::thread(run, std::move(store), settings, merger->commands_);
+  } catch (const std::system_error& e) {
+    return Err(TarnwickError::storage(std::string("Failed to spawn tarnwick-bg-merger thread: ") +
+                                      e.code().message()));
+  }
+  return merger;
+}
+
+DeltaMerger::~DeltaMerger() {
+  (void)commands_->send(Command{Command::Shutdown, nullptr});
+  commands_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DeltaMerger::notify() { (void)commands_->send(Command{Command::Notify, nullptr}); }
+
+Result<void> DeltaMerger::merge_now() {
+  auto reply = std::make_shared<Reply>();
+  if (!commands_->send(Command{Command::MergeNow, reply})) return {};
+  std::unique_lock lock(reply->mutex);
+  if (!reply->ready.wait_for(lock, reply_wait_, [&] { return reply->outcome.has_value(); })) {
+    return Err(TarnwickError::storage(
+        "Forced merge did not answer within " + seconds_text(reply_wait_) +
+        "s; the merger thread is                  wedged. The snapshots are unmerged, and still "
+        "readable"));
+  }
+  return std::move(*reply->outcome);
+}
+
+void DeltaMerger::run(MergeStore store, MergerSettings settings,
+                      std::shared_ptr<Channel<Command>> commands) {
+  set_current_thread_name("tarnwick-bg-merger");
+  // Memory running out while copying records must not end the thread.
+  const auto guarded = [](auto&& body) -> Result<void> {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      return Err(TarnwickError::io(ENOMEM));
+    }
+  };
+  while (std::optional<Command> command = commands->receive()) {
+    if (command->kind == Command::Shutdown) return;
+    if (command->kind == Command::MergeNow) {
+      Result<void> outcome = guarded([&] { return forced_merge(store, settings); });
+      {
+        std::lock_guard lock(command->reply->mutex);
+        command->reply->outcome = std::move(outcome);
+      }
+      command->reply->ready.notify_all();
+      continue;
+    }
+    if (Result<void> checked = guarded([&] { return notify_check(store, settings); }); !checked) {
+      std::fprintf(stderr, "[Tarnwick merger] stride merge error: %s\n", checked.error().display().c_str());
+    }
+  }
+}
+
+}  // namespace tarnwick

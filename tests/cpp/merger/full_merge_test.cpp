@@ -1,0 +1,219 @@
+#include "merger/full_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "format/pack.h"
+#include "merger/merge_fixture.h"
+#include "state/pack_io.h"
+
+namespace tarnwick::merge_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> kinds_of(const Snapshot& snapshot, std::uint32_t rank = 0) {
+  std::map<std::string, std::string> kinds;
+  for (const TensorEntry& t : snapshot.ranks.at(rank).tensors) {
+    kinds[t.name] = std::string(tensor_storage_name(t.storage)) + (t.shuffled ? "+shuffled" : "");
+  }
+  return kinds;
+}
+
+TEST(FullMerge, TheMergedSnapshotLoadsAsTheNewestDeltaDid) {
+  MergeFixture store;
+  const Uuid base = store.save(100);
+  store.save(200);
+  const Uuid newest = store.save(300, {{"epoch", "3"}, {"merged_deltas", "stale"}});
+  ASSERT_EQ(kinds_of(store.snapshots().back()),
+            (std::map<std::string, std::string>{{"full", "Full"},
+                                                {"moving", "DeltaXor+shuffled"},
+                                                {"bytes", "DeltaXor"},
+                                                {"frozen", "Skipped"},
+                                                {"tied", "Alias"},
+                                                {"bf16/w", "DeltaXor+shuffled"},
+                                                {"fp16/w", "DeltaXor+shuffled"},
+                                                {"fp8/w", "DeltaXor"}}))
+      << "the fixture covers every kind of record";
+  const std::map<std::string, Bytes> expected = store.load(newest);
+  const std::vector<Snapshot> folded = store.snapshots();
+
+  ASSERT_EQ(do_full_merge_within(store.merge_store(), 1s), MergeOutcome::Merged);
+
+  const std::vector<Snapshot> after = store.snapshots();
+  ASSERT_EQ(after.size(), 1u);
+  const Snapshot& merged = after[0];
+  EXPECT_EQ(merged.step, 300u);
+  EXPECT_FALSE(merged.base_snapshot_id);
+  EXPECT_TRUE(merged.finalized);
+  EXPECT_EQ(merged.metadata, (Metadata{{"epoch", "3"}, {"full_merge", "true"}, {"merged_deltas", "2"}}));
+  EXPECT_EQ(store.load(merged.id), expected);
+  std::map<std::string, std::string> kinds = kinds_of(merged);
+  EXPECT_EQ(kinds.at("tied"), "Alias");
+  kinds.erase("tied");
+  for (const auto& [name, kind] : kinds) EXPECT_EQ(kind, "Full") << name;
+  for (const TensorEntry& t : merged.ranks.at(0).tensors) {
+    const TensorEntry& before = *std::ranges::find(folded.back().ranks.at(0).tensors, t.name, &TensorEntry::name);
+    EXPECT_EQ(std::tie(t.shape, t.dtype, t.original_dtype, t.quant_scale, t.hash_raw),
+              std::tie(before.shape, before.dtype, before.original_dtype, before.quant_scale, before.hash_raw))
+        << t.name;
+  }
+  EXPECT_EQ(store.manifest_on_disk().snapshots, after);
+  EXPECT_TRUE(store.manifest().dropped_snapshots.empty()) << "no reader held the folded snapshots";
+  EXPECT_EQ(store.files(), (std::set<std::string>{"manifest.json", pack_key(merged.id, 0)}));
+  const PackDescriptor descriptor = *check_pack(*store.storage, pack_key(merged.id, 0), merged.id);
+  EXPECT_EQ(descriptor.world_size, 1u);
+  EXPECT_EQ(descriptor.rank, merged.ranks.at(0));
+  EXPECT_FALSE(store.core->inflight->is_doomed(base)) << "the claim is released";
+}
+
+TEST(FullMerge, ARankOnlyInTheBaseIsCarriedOver) {
+  MergeFixture store;
+  const Uuid base = store.save(100);
+  // Rank 1 of the base, written as that rank would have written it.
+  CoordinatorConfig rank1_config = store.core->config;
+  rank1_config.rank = 1;
+  Core rank1(rank1_config, store.storage, store.manifest());
+  const Snapshot base_record = store.snapshots().front();
+  std::vector<TensorData> rank1_state = {tensor("shard", "float32", random_floats(1024, 9))};
+  const Bytes shard = rank1_state[0].data;
+  Result<RankEntry> entry = rank1.save_rank_tensors(base, snapshot_directory(base), std::nullopt,
+                                                    std::move(rank1_state), {}, 100, base_record.created_at);
+  ASSERT_TRUE(entry) << entry.error().display();
+  {
+    std::lock_guard lock(store.core->catalogue->mutex);
+    store.core->catalogue->manifest.snapshots.front().ranks.emplace(1, *entry);
+  }
+  const Uuid newest = store.save(200);
+  const std::map<std::string, Bytes> expected = store.load(newest);
+
+  ASSERT_EQ(do_full_merge_within(store.merge_store(), 1s), MergeOutcome::Merged);
+
+  const Snapshot merged = store.snapshots().front();
+  ASSERT_EQ(merged.ranks.size(), 2u);
+  EXPECT_EQ(store.load(merged.id), expected);
+  for (const std::uint32_t rank : {0u, 1u}) {
+    EXPECT_EQ(check_pack(*store.storage, pack_key(merged.id, rank), merged.id)->world_size, 2u);
+  }
+  Core reader(rank1_config, store.storage, store.manifest_on_disk());
+  EXPECT_EQ(reader.load(merged.id)->at("shard"), shard);
+}
+
+TEST(FullMerge, OutcomesThatChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(MergeFixture&, std::optional<PinGuard>&)> arrange;
+    Result<MergeOutcome> outcome;
+  };
+  const Case cases[] = {
+      {"an empty store", [](MergeFixture&, auto&) {},
+       Err(TarnwickError::checkpoint_not_found("No full snapshot"))},
+      {"a full snapshot without deltas", [](MergeFixture& s, auto&) { s.save(1); }, MergeOutcome::NothingToMerge},
+      {"a reader of the base", [](MergeFixture& s, auto& pin) {
+         pin.emplace(s.core->inflight->pin({s.save(1)}));
+         s.save(2);
+       }, MergeOutcome::Blocked},
+      {"a reader of a delta", [](MergeFixture& s, auto& pin) {
+         s.save(1);
+         pin.emplace(s.core->inflight->pin({s.save(2)}));
+         s.save(3);
+       }, MergeOutcome::Blocked},
+      {"a delta still being written by its ranks", [](MergeFixture& s, auto&) {
+         s.save(1);
+         s.save(2);
+         std::lock_guard lock(s.core->catalogue->mutex);
+         s.core->catalogue->manifest.snapshots.back().finalized = false;
+       }, MergeOutcome::Blocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeFixture store;
+    std::optional<PinGuard> pin;
+    c.arrange(store, pin);
+    const Manifest before = store.manifest();
+    const std::set<std::string> files = store.files();
+    EXPECT_EQ(do_full_merge_within(store.merge_store(), 1s), c.outcome);
+    EXPECT_EQ(store.manifest(), before);
+    EXPECT_EQ(store.files(), files);
+    for (const Snapshot& s : before.snapshots) EXPECT_FALSE(store.core->inflight->is_doomed(s.id));
+  }
+}
+
+TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<void(MergeFixture&)> damage;
+    std::function<std::string(MergeFixture&)> error;
+  };
+  const Case cases[] = {
+      {"the manifest write fails", [](MergeFixture& s) {
+         s.storage->fail_call(StorageOp::Put, s.storage->calls(StorageOp::Put) + 1, TarnwickError::io(ENOSPC));
+       }, [](MergeFixture&) { return TarnwickError::io(ENOSPC).display(); }},
+      {"a delta's payload is damaged", [](MergeFixture& s) {
+         const Snapshot newest = s.snapshots().back();
+         const TensorEntry& moving = *std::ranges::find(newest.ranks.at(0).tensors, "moving", &TensorEntry::name);
+         const std::string path = s.dir / *newest.ranks.at(0).pack_file;
+         std::FILE* file = std::fopen(path.c_str(), "r+b");
+         std::fseek(file, static_cast<long>(moving.offset + 3), SEEK_SET);
+         std::fputc(0xee, file);
+         std::fclose(file);
+       }, [](MergeFixture& s) {
+         const Snapshot newest = s.snapshots().back();
+         const TensorEntry& moving = *std::ranges::find(newest.ranks.at(0).tensors, "moving", &TensorEntry::name);
+         return "Integrity check failed: expected " + *moving.hash_compressed + ", got ";
+       }},
+      {"a rank of the newest delta is missing from the base", [](MergeFixture& s) {
+         std::lock_guard lock(s.core->catalogue->mutex);
+         Snapshot& newest = s.core->catalogue->manifest.snapshots.back();
+         newest.ranks.emplace(3, newest.ranks.at(0));
+       }, [](MergeFixture& s) {
+         return "Checkpoint not found: Rank 3 is not in base snapshot " + s.snapshots().front().id.to_string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeFixture store;
+    store.save(1);
+    store.save(2);
+    c.damage(store);
+    const Manifest before = store.manifest();
+    const Manifest before_on_disk = store.manifest_on_disk();
+    const std::set<std::string> files = store.files();
+    const std::string expected = c.error(store);
+
+    const Result<MergeOutcome> merged = do_full_merge_within(store.merge_store(), 1s);
+
+    ASSERT_FALSE(merged);
+    EXPECT_TRUE(merged.error().display().starts_with(expected)) << merged.error().display();
+    EXPECT_EQ(store.manifest(), before);
+    EXPECT_EQ(store.manifest_on_disk(), before_on_disk);
+    EXPECT_EQ(store.files(), files);
+  }
+}
+
+TEST(FullMerge, ReadersOfTheFoldedSnapshotsKeepTheirFilesUntilTheyLetGo) {
+  MergeFixture store;
+  store.save(1);
+  const Uuid delta = store.save(2);
+  std::optional<PinGuard> reader;
+  std::thread merging([&] {
+    // Pinned after the claim, as a load that found the record just before
+    // the switch would: the merge goes ahead and waits to unlink.
+    while (!store.core->inflight->is_doomed(delta)) std::this_thread::yield();
+    reader.emplace(store.core->inflight->pin({delta}));
+  });
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(do_full_merge_within(store.merge_store(), 1s), MergeOutcome::Merged);
+  merging.join();
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().find("still being read after 1s") != std::string::npos);
+  EXPECT_EQ(store.manifest().dropped_snapshots.size(), 2u) << "listed until start-up deletes them";
+  EXPECT_TRUE(store.files().contains(pack_key(delta, 0)));
+}
+
+}  // namespace
+}  // namespace tarnwick::merge_test
