@@ -117,7 +117,7 @@ REFUSED = [
 @pytest.mark.parametrize("kwargs,error,message", REFUSED, ids=[str(c[0]) for c in REFUSED])
 def test_refused_settings(store, kwargs, error, message):
     with pytest.raises(error) as raised:
-        tarnwick.TarnwickManager(store, async_save=False, **kwargs)
+        tarnwick.TarnwickManager(**{"storage_root": store, "async_save": False, **kwargs})
     if message is not None and error in (TypeError,) and " " not in message:
         assert message in str(raised.value)  # the argument's name
     elif message is not None:
