@@ -258,6 +258,10 @@ std::unique_ptr<Manager> construct(
     py::object save_dtype, py::object async_save, py::object keep_base_in_memory) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
+  // The file system would take the path only up to the NUL.
+  if (root.find('\0') != std::string::npos) {
+    throw py::value_error("storage_root must not contain a NUL character");
+  }
   CoordinatorConfig config;
   config.compression = CompressionAlgo::from_level(to_i32(compression_level, "compression_level"));
   config.retention.max_full_snapshots = to_u64(max_full_snapshots, "max_full_snapshots");

@@ -139,3 +139,10 @@ def test_store_root_below_a_file(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(str(path / "store"), async_save=False)
     assert str(raised.value) == "IO error: Not a directory (os error 20)"
+
+
+def test_store_root_with_a_nul_character(tmp_path):
+    with pytest.raises(ValueError) as raised:
+        tarnwick.TarnwickManager(str(tmp_path / "store\0tail"), async_save=False)
+    assert str(raised.value) == "storage_root must not contain a NUL character"
+    assert os.listdir(tmp_path) == []
