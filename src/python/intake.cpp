@@ -132,17 +132,29 @@ PendingTensor collect_torch(std::string name, py::handle value) {
   return tensor;
 }
 
-bool has_data_ptr(py::handle value) {
-  PyObject* attr = PyObject_GetAttrString(value.ptr(), "data_ptr");
-  if (attr != nullptr) {
-    Py_DECREF(attr);
-    return true;
+// torch.Tensor, or null while torch has not been imported: then no value
+// can be a tensor. Never imports torch itself.
+py::object torch_tensor_type() {
+  auto torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
+  if (!torch) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
   }
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+  auto type = py::reinterpret_steal<py::object>(PyObject_GetAttrString(torch.ptr(), "Tensor"));
+  if (!type) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return false;
+    return {};
   }
-  throw py::error_already_set();
+  return PyType_Check(type.ptr()) ? type : py::object();
+}
+
+// The value's own type, not isinstance: isinstance believes a __class__
+// that claims torch.Tensor, and intake reads memory at the address the
+// value gives.
+bool is_torch_tensor(py::handle value, const py::object& tensor_type) {
+  return tensor_type &&
+         PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()));
 }
 
 // Copies larger than this are split so one big tensor still uses every
@@ -153,6 +165,7 @@ constexpr std::size_t kCopyChunk = 4u << 20;
 
 std::vector<PendingTensor> collect_tensors(py::handle tensors) {
   std::vector<PendingTensor> pending;
+  const py::object tensor_type = torch_tensor_type();
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(tensors)) {
     if (!PyUnicode_Check(key.ptr())) {
       throw py::type_error("tensor names must be str, not " + type_name(key));
@@ -160,7 +173,7 @@ std::vector<PendingTensor> collect_tensors(py::handle tensors) {
     std::string name = to_str(key, "tensors");
     if (PyTuple_Check(value.ptr())) {
       pending.push_back(collect_tuple(std::move(name), value));
-    } else if (has_data_ptr(value)) {
+    } else if (is_torch_tensor(value, tensor_type)) {
       pending.push_back(collect_torch(std::move(name), value));
     } else {
       throw py::type_error("Value for '" + name +

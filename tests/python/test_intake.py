@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import pytest
 import torch
 
@@ -7,23 +10,11 @@ NOT_CONTIGUOUS = ("tensor 't' is not contiguous; call .contiguous() first — Ta
                   "bytes that follow data_ptr()")
 
 
-class FakeCuda:
-    """Looks like a CUDA tensor to intake, which only reads attributes."""
-    shape = (2,)
-    dtype = torch.float32
-
-    class device:
-        type = "cuda"
-
-    def data_ptr(self):
-        return 0
-
-
 @pytest.mark.parametrize("value,error,message", [
     (object(), TypeError, "Value for 't' is not a supported type (must be tuple or torch.Tensor)"),
     ([1, 2], TypeError, "Value for 't' is not a supported type (must be tuple or torch.Tensor)"),
-    (FakeCuda(), ValueError,
-     "tensor 't' is on device 'cuda'; move it to CPU first (t.detach().cpu()) — Tarnwick reads "
+    (torch.empty(2, device="meta"), ValueError,
+     "tensor 't' is on device 'meta'; move it to CPU first (t.detach().cpu()) — Tarnwick reads "
      "host memory directly"),
     (torch.ones(3, 4).t(), ValueError, NOT_CONTIGUOUS),
     (torch.quantize_per_tensor(torch.ones(4), 0.1, 0, torch.qint8), ValueError,
@@ -72,3 +63,51 @@ def test_bytearray_is_copied_at_collection(manager):
     snap = manager.save_tensors(0, {"b": ((16,), "uint8", buffer)})
     buffer[0] = 9
     assert manager.load(snap)["b"] == b"\x01" * 16
+
+
+# Everything a tensor answers, with an address that is no memory of its own.
+FAKE_TENSOR_CHILD = """
+import sys
+import tarnwick
+if sys.argv[2] == "torch":
+    import torch
+
+class Fake:
+    shape = (4,)
+    dtype = "torch.float32"
+    class device:
+        type = "cpu"
+    def is_contiguous(self):
+        return True
+    def numel(self):
+        return 4
+    def data_ptr(self):
+        return 16
+    if sys.argv[3] == "claims_tensor_class":
+        @property
+        def __class__(self):
+            return torch.Tensor
+
+manager = tarnwick.TarnwickManager(sys.argv[1], async_save=False)
+try:
+    manager.save_tensors(0, {"t": Fake()})
+except TypeError as error:
+    print(error)
+print("torch imported:", "torch" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("torch_imported,fake", [
+    ("torch", "plain"),
+    ("torch", "claims_tensor_class"),
+    ("no_torch", "plain"),
+])
+def test_objects_that_only_look_like_tensors_are_refused(store, torch_imported, fake):
+    # In a child process: reading the fake address would crash it, not pytest.
+    child = subprocess.run([sys.executable, "-c", FAKE_TENSOR_CHILD, store, torch_imported, fake],
+                           capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "Value for 't' is not a supported type (must be tuple or torch.Tensor)",
+        f"torch imported: {torch_imported == 'torch'}",
+    ]
