@@ -82,6 +82,11 @@ class TarnwickManager:
         thread can do that. See the stub in `tarnwick.pyi` for the contract as
         users see it.
 
+        A tuple whose dtype is a torch dtype name ("float32", "bfloat16", ...)
+        must hold exactly the bytes its shape needs, or ValueError("tensor 'x'
+        has 10 bytes of data, but shape [2, 3] of float32 needs 24"); any other
+        dtype text is stored with whatever bytes it comes with.
+
         Contract: tensors must be CPU and contiguous. The call returns the new
         snapshot's id once the tensors are copied (with `async_save`) or once
         the snapshot is recorded (without). After it returns the tensors may be

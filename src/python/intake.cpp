@@ -74,6 +74,41 @@ Bytes bytes_from_sequence(py::handle value) {
   return out;
 }
 
+// Bytes a shape of elements of element_size takes, in decimal; exact even
+// beyond 64 bits.
+std::string needed_bytes_text(const std::vector<std::uint64_t>& shape, std::size_t element_size) {
+  py::object needed = py::int_(element_size);
+  for (const std::uint64_t dim : shape) needed = needed * py::int_(dim);
+  return py::str(needed);
+}
+
+// Loads check a decoded tensor's length against its shape and dtype, so a
+// tuple of a known tensor dtype must hold exactly that many bytes.
+void check_tuple_length(const PendingTensor& tensor, std::size_t length) {
+  const std::optional<std::size_t> element_size = tensor_element_size(tensor.dtype);
+  if (!element_size) return;
+  std::uint64_t needed = *element_size;
+  bool overflow = false;
+  for (const std::uint64_t dim : tensor.shape) {
+    if (dim == 0) {
+      needed = 0;
+      overflow = false;
+      break;
+    }
+    overflow = overflow || __builtin_mul_overflow(needed, dim, &needed);
+  }
+  if (!overflow && needed == length) return;
+  std::string shape = "[";
+  for (std::size_t i = 0; i < tensor.shape.size(); ++i) {
+    if (i > 0) shape += ", ";
+    shape += std::to_string(tensor.shape[i]);
+  }
+  shape += "]";
+  throw py::value_error("tensor '" + tensor.name + "' has " + std::to_string(length) +
+                        " bytes of data, but shape " + shape + " of " + tensor.dtype + " needs " +
+                        needed_bytes_text(tensor.shape, *element_size));
+}
+
 PendingTensor collect_tuple(std::string name, py::handle value) {
   const Py_ssize_t size = PyTuple_GET_SIZE(value.ptr());
   auto item = [&](Py_ssize_t i) -> py::handle {
@@ -99,6 +134,8 @@ PendingTensor collect_tuple(std::string name, py::handle value) {
   } else {
     throw py::type_error("'" + type_name(data) + "' object cannot be converted to 'Sequence'");
   }
+  const auto* owned = std::get_if<Bytes>(&tensor.data);
+  check_tuple_length(tensor, owned ? owned->size() : std::get<BorrowedBytes>(tensor.data).size);
   return tensor;
 }
 

@@ -26,6 +26,17 @@ NOT_CONTIGUOUS = ("tensor 't' is not contiguous; call .contiguous() first — Ta
     (((2,), "uint8", 5), TypeError, None),
     (((2,), "uint8"), IndexError, None),
     (((-2,), "uint8", b"ab"), OverflowError, None),
+    (((2, 3), "float32", bytes(10)), ValueError,
+     "tensor 't' has 10 bytes of data, but shape [2, 3] of float32 needs 24"),
+    (((3,), "int16", [1, 2, 3]), ValueError,
+     "tensor 't' has 3 bytes of data, but shape [3] of int16 needs 6"),
+    (((), "int64", bytes(4)), ValueError,
+     "tensor 't' has 4 bytes of data, but shape [] of int64 needs 8"),
+    (((0, 5), "bfloat16", b"ab"), ValueError,
+     "tensor 't' has 2 bytes of data, but shape [0, 5] of bfloat16 needs 0"),
+    (((2**32, 2**32), "complex128", b""), ValueError,
+     "tensor 't' has 0 bytes of data, but shape [4294967296, 4294967296] of complex128 needs "
+     "295147905179352825856"),
 ])
 def test_refused_values(manager, value, error, message):
     with pytest.raises(error) as raised:
@@ -42,6 +53,7 @@ def test_accepted_forms_round_trip(manager):
         "bytearray": ((24,), "uint8", bytearray(data)),
         "list": ((3,), "uint8", [1, 2, 255]),
         "memoryview": ((24,), "weird dtype", memoryview(data)),
+        "free length": ((5,), "Float32", b"ab"),  # not a known dtype text
         "bf16": torch.arange(12, dtype=torch.bfloat16).reshape(3, 4),
         "empty": torch.empty(0, 5),
         "scalar": torch.tensor(3.5),
@@ -51,6 +63,7 @@ def test_accepted_forms_round_trip(manager):
     assert loaded["bytes"] == data and loaded["bytearray"] == data
     assert loaded["list"] == bytes([1, 2, 255])
     assert loaded["memoryview"] == data
+    assert loaded["free length"] == b"ab"
     assert loaded["bf16"] == tensors["bf16"].view(torch.int16).numpy().tobytes()
     assert len(loaded["bf16"]) == 24
     assert loaded["empty"] == b""
