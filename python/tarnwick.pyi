@@ -93,6 +93,11 @@ class TarnwickManager:
         changed freely. A failed background save is raised by the next
         `save_tensors` or `flush`, as RuntimeError("Storage backend error:
         Background save failed: ...").
+
+        At interpreter exit the process waits for every save that returned an
+        id, daemon threads' included. A call that a daemon thread makes while
+        the interpreter exits keeps the GIL, and this one then returns only
+        once its save is on disk.
         """
 
     def flush(self) -> None:
