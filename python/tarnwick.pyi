@@ -56,7 +56,8 @@ class TarnwickManager:
         async_save: bool = True,
         keep_base_in_memory: bool = True,
     ) -> None:
-        """Open (or create) the store at `storage_root`.
+        """Open (or create) the store at `storage_root`; a path with a NUL
+        character raises ValueError before anything is created.
 
         `compression_level` 0 stores payloads uncompressed; any other value is
         a zstd level. `save_dtype` narrows float tensors on save: a dtype
