@@ -57,6 +57,7 @@ def test_accepted_forms_round_trip(manager):
         "bf16": torch.arange(12, dtype=torch.bfloat16).reshape(3, 4),
         "empty": torch.empty(0, 5),
         "scalar": torch.tensor(3.5),
+        "parameter": torch.nn.Parameter(torch.ones(3)),  # a subclass of torch.Tensor
     }
     snap = manager.save_tensors(0, tensors)
     loaded = manager.load(snap)
@@ -68,6 +69,7 @@ def test_accepted_forms_round_trip(manager):
     assert len(loaded["bf16"]) == 24
     assert loaded["empty"] == b""
     assert loaded["scalar"] == torch.tensor(3.5).numpy().tobytes()
+    assert loaded["parameter"] == torch.ones(3).numpy().tobytes()
     assert all(isinstance(v, bytearray) for v in loaded.values())
 
 
