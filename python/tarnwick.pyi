@@ -56,7 +56,8 @@ class TarnwickManager:
         async_save: bool = True,
         keep_base_in_memory: bool = True,
     ) -> None:
-        """Open (or create) the store at `storage_root`.
+        """Open (or create) the store at `storage_root`; a path with a NUL
+        character raises ValueError before anything is created.
 
         `compression_level` 0 stores payloads uncompressed; any other value is
         a zstd level. `save_dtype` narrows float tensors on save: a dtype
@@ -82,12 +83,22 @@ class TarnwickManager:
         thread can do that. See the stub in `tarnwick.pyi` for the contract as
         users see it.
 
+        A tuple whose dtype is a torch dtype name ("float32", "bfloat16", ...)
+        must hold exactly the bytes its shape needs, or ValueError("tensor 'x'
+        has 10 bytes of data, but shape [2, 3] of float32 needs 24"); any other
+        dtype text is stored with whatever bytes it comes with.
+
         Contract: tensors must be CPU and contiguous. The call returns the new
         snapshot's id once the tensors are copied (with `async_save`) or once
         the snapshot is recorded (without). After it returns the tensors may be
         changed freely. A failed background save is raised by the next
         `save_tensors` or `flush`, as RuntimeError("Storage backend error:
         Background save failed: ...").
+
+        At interpreter exit the process waits for every save that returned an
+        id, daemon threads' included. A call that a daemon thread makes while
+        the interpreter exits keeps the GIL, and this one then returns only
+        once its save is on disk.
         """
 
     def flush(self) -> None:

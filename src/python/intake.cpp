@@ -74,6 +74,41 @@ Bytes bytes_from_sequence(py::handle value) {
   return out;
 }
 
+// Bytes a shape of elements of element_size takes, in decimal; exact even
+// beyond 64 bits.
+std::string needed_bytes_text(const std::vector<std::uint64_t>& shape, std::size_t element_size) {
+  py::object needed = py::int_(element_size);
+  for (const std::uint64_t dim : shape) needed = needed * py::int_(dim);
+  return py::str(needed);
+}
+
+// Loads check a decoded tensor's length against its shape and dtype, so a
+// tuple of a known tensor dtype must hold exactly that many bytes.
+void check_tuple_length(const PendingTensor& tensor, std::size_t length) {
+  const std::optional<std::size_t> element_size = tensor_element_size(tensor.dtype);
+  if (!element_size) return;
+  std::uint64_t needed = *element_size;
+  bool overflow = false;
+  for (const std::uint64_t dim : tensor.shape) {
+    if (dim == 0) {
+      needed = 0;
+      overflow = false;
+      break;
+    }
+    overflow = overflow || __builtin_mul_overflow(needed, dim, &needed);
+  }
+  if (!overflow && needed == length) return;
+  std::string shape = "[";
+  for (std::size_t i = 0; i < tensor.shape.size(); ++i) {
+    if (i > 0) shape += ", ";
+    shape += std::to_string(tensor.shape[i]);
+  }
+  shape += "]";
+  throw py::value_error("tensor '" + tensor.name + "' has " + std::to_string(length) +
+                        " bytes of data, but shape " + shape + " of " + tensor.dtype + " needs " +
+                        needed_bytes_text(tensor.shape, *element_size));
+}
+
 PendingTensor collect_tuple(std::string name, py::handle value) {
   const Py_ssize_t size = PyTuple_GET_SIZE(value.ptr());
   auto item = [&](Py_ssize_t i) -> py::handle {
@@ -99,6 +134,8 @@ PendingTensor collect_tuple(std::string name, py::handle value) {
   } else {
     throw py::type_error("'" + type_name(data) + "' object cannot be converted to 'Sequence'");
   }
+  const auto* owned = std::get_if<Bytes>(&tensor.data);
+  check_tuple_length(tensor, owned ? owned->size() : std::get<BorrowedBytes>(tensor.data).size);
   return tensor;
 }
 
@@ -132,17 +169,29 @@ PendingTensor collect_torch(std::string name, py::handle value) {
   return tensor;
 }
 
-bool has_data_ptr(py::handle value) {
-  PyObject* attr = PyObject_GetAttrString(value.ptr(), "data_ptr");
-  if (attr != nullptr) {
-    Py_DECREF(attr);
-    return true;
+// torch.Tensor, or null while torch has not been imported: then no value
+// can be a tensor. Never imports torch itself.
+py::object torch_tensor_type() {
+  auto torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
+  if (!torch) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
   }
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+  auto type = py::reinterpret_steal<py::object>(PyObject_GetAttrString(torch.ptr(), "Tensor"));
+  if (!type) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return false;
+    return {};
   }
-  throw py::error_already_set();
+  return PyType_Check(type.ptr()) ? type : py::object();
+}
+
+// The value's own type, not isinstance: isinstance believes a __class__
+// that claims torch.Tensor, and intake reads memory at the address the
+// value gives.
+bool is_torch_tensor(py::handle value, const py::object& tensor_type) {
+  return tensor_type &&
+         PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()));
 }
 
 // Copies larger than this are split so one big tensor still uses every
@@ -153,6 +202,7 @@ constexpr std::size_t kCopyChunk = 4u << 20;
 
 std::vector<PendingTensor> collect_tensors(py::handle tensors) {
   std::vector<PendingTensor> pending;
+  const py::object tensor_type = torch_tensor_type();
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(tensors)) {
     if (!PyUnicode_Check(key.ptr())) {
       throw py::type_error("tensor names must be str, not " + type_name(key));
@@ -160,7 +210,7 @@ std::vector<PendingTensor> collect_tensors(py::handle tensors) {
     std::string name = to_str(key, "tensors");
     if (PyTuple_Check(value.ptr())) {
       pending.push_back(collect_tuple(std::move(name), value));
-    } else if (has_data_ptr(value)) {
+    } else if (is_torch_tensor(value, tensor_type)) {
       pending.push_back(collect_torch(std::move(name), value));
     } else {
       throw py::type_error("Value for '" + name +

@@ -15,6 +15,7 @@
 #include "format/large_buffers.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/exit_gate.h"
 #include "python/intake.h"
 #include "storage/filesystem.h"
 #include "storage/local_storage.h"
@@ -108,7 +109,8 @@ void advise_huge_pages(char* data, std::size_t size) {
 class LoadedArrays {
  public:
   // Creates each bytearray under the GIL and keeps it; the returned span is
-  // its content. Never throws: failures are errors of the load.
+  // its content. Never throws: failures are errors of the load. The acquire
+  // takes nothing when the call kept the GIL (WithoutGil at exit).
   TensorSink sink() {
     return [this](const std::string& name, std::uint64_t size) -> Result<MutableByteSpan> {
       if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return Err(TarnwickError::io(ENOMEM));
@@ -150,12 +152,15 @@ class LoadedArrays {
 // One manager per training process: a thin shell over the Coordinator.
 class Manager {
  public:
-  explicit Manager(std::unique_ptr<Coordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+  explicit Manager(std::unique_ptr<Coordinator> coordinator) : coordinator_(std::move(coordinator)) {
+    track_coordinator(*coordinator_);
+  }
 
   ~Manager() {
+    untrack_coordinator(*coordinator_);
     // The last background save finishes before the store goes; other
     // Python threads run meanwhile.
-    py::gil_scoped_release release;
+    WithoutGil call;
     coordinator_.reset();
   }
 
@@ -170,16 +175,21 @@ class Manager {
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     Metadata meta = extract_metadata(metadata);
     Result<Uuid> id = [&]() -> Result<Uuid> {
-      py::gil_scoped_release release;
+      WithoutGil call;
       TRY(std::vector<TensorData> copied, materialize_tensors(std::move(pending)));
-      return coordinator_->save_tensors(step_value, std::move(copied), std::move(meta));
+      TRY(const Uuid saved,
+          coordinator_->save_tensors(step_value, std::move(copied), std::move(meta)));
+      // At exit nothing waits for a background save after this call: the
+      // id is returned only once the save is on disk.
+      if (!call.released()) TRY_VOID(coordinator_->flush());
+      return saved;
     }();
     return unwrap(std::move(id)).to_string();
   }
 
   void flush() {
     Result<void> result = [&] {
-      py::gil_scoped_release release;
+      WithoutGil call;
       return coordinator_->flush();
     }();
     unwrap(std::move(result));
@@ -194,7 +204,7 @@ class Manager {
     const Uuid id = to_uuid(snap_id, "snap_id");
     LoadedArrays arrays;
     Result<void> loaded = [&] {
-      py::gil_scoped_release release;
+      WithoutGil call;
       return coordinator_->load(id, arrays.sink());
     }();
     unwrap(std::move(loaded));
@@ -204,7 +214,7 @@ class Manager {
   py::tuple load_latest() {
     LoadedArrays arrays;
     Result<Uuid> latest = [&] {
-      py::gil_scoped_release release;
+      WithoutGil call;
       return coordinator_->load_latest(arrays.sink());
     }();
     const Uuid id = unwrap(std::move(latest));
@@ -214,7 +224,7 @@ class Manager {
   py::list list_snapshots() {
     std::vector<SnapshotInfo> infos;
     {
-      py::gil_scoped_release release;
+      WithoutGil call;
       infos = coordinator_->list_snapshots();
     }
     py::list rows;
@@ -258,6 +268,10 @@ std::unique_ptr<Manager> construct(
     py::object save_dtype, py::object async_save, py::object keep_base_in_memory) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
+  // The file system would take the path only up to the NUL.
+  if (root.find('\0') != std::string::npos) {
+    throw py::value_error("storage_root must not contain a NUL character");
+  }
   CoordinatorConfig config;
   config.compression = CompressionAlgo::from_level(to_i32(compression_level, "compression_level"));
   config.retention.max_full_snapshots = to_u64(max_full_snapshots, "max_full_snapshots");

@@ -117,7 +117,7 @@ REFUSED = [
 @pytest.mark.parametrize("kwargs,error,message", REFUSED, ids=[str(c[0]) for c in REFUSED])
 def test_refused_settings(store, kwargs, error, message):
     with pytest.raises(error) as raised:
-        tarnwick.TarnwickManager(store, async_save=False, **kwargs)
+        tarnwick.TarnwickManager(**{"storage_root": store, "async_save": False, **kwargs})
     if message is not None and error in (TypeError,) and " " not in message:
         assert message in str(raised.value)  # the argument's name
     elif message is not None:
@@ -139,3 +139,10 @@ def test_store_root_below_a_file(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(str(path / "store"), async_save=False)
     assert str(raised.value) == "IO error: Not a directory (os error 20)"
+
+
+def test_store_root_with_a_nul_character(tmp_path):
+    with pytest.raises(ValueError) as raised:
+        tarnwick.TarnwickManager(str(tmp_path / "store\0tail"), async_save=False)
+    assert str(raised.value) == "storage_root must not contain a NUL character"
+    assert os.listdir(tmp_path) == []

@@ -1,0 +1,45 @@
+#pragma once
+// Releasing the GIL safely up to the interpreter's exit.
+//
+// Once CPython is finalizing, a thread that takes the GIL back is ended
+// with pthread_exit, whose unwinding cannot cross the noexcept frame doing
+// it, and the process aborts; a daemon thread inside a call that released
+// the GIL meets exactly that. So calls release the GIL only through
+// WithoutGil, and a handler that atexit runs (after non-daemon threads are
+// joined, before finalizing begins) closes the gate: it waits for the calls
+// inside and for every background save, and calls made after it keep the
+// GIL throughout, which finalization cannot begin without.
+
+#include <pybind11/pybind11.h>
+
+namespace tarnwick {
+class Coordinator;
+}
+
+namespace tarnwick::python {
+
+// Releases the GIL for its lifetime, unless the gate is closed. Made and
+// destroyed with the GIL held.
+class WithoutGil {
+ public:
+  WithoutGil();
+  ~WithoutGil();
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+  // False once the interpreter is exiting: the call keeps the GIL.
+  bool released() const { return state_ != nullptr; }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// The coordinators whose background saves the exit waits for: every live
+// manager's, from its construction to its destruction.
+void track_coordinator(Coordinator& coordinator);
+void untrack_coordinator(Coordinator& coordinator);
+
+// Registers the closing of the gate with atexit. At module import.
+void install_exit_gate();
+
+}  // namespace tarnwick::python
