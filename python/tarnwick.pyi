@@ -66,6 +66,13 @@ class TarnwickManager:
         wins ("none" exempts). Tensors come back in the dtype they were
         given in. With `async_save`, `save_tensors` returns once the tensors
         are copied and the save runs in the background.
+
+        A non-zero `merge_stride` starts a background merger: after every
+        save, once `merge_stride` deltas sit on one full snapshot the older
+        ones are dropped (the newest alone holds the latest state), and once
+        `merge_max_chain` deltas follow the newest full snapshot they are
+        folded with it into a new full snapshot (metadata "full_merge":
+        "true", "merged_deltas": their count).
         """
 
     def save_tensors(
@@ -144,7 +151,13 @@ class TarnwickManager:
     def merge_now(self) -> None:
         """Fold the newest full snapshot and its deltas into a new full snapshot
         now, and wait for the outcome. Does nothing without a merger
-        (`merge_stride` 0)."""
+        (`merge_stride` 0) or without deltas to fold.
+
+        Waits first for the background save in flight (its failure stays for
+        `flush`). While loads read the snapshots to fold, the merge waits for
+        them, rechecking at least once a second; if they hold on for 300 s it
+        raises RuntimeError("Storage backend error: Forced merge stood down
+        after 300s: ..."). Saves and loads go on while the merge runs."""
 
     def sync_now(self) -> None:
         """Push everything to remote storage and wait for it.

@@ -69,6 +69,10 @@ constexpr const char* kSaveTensorsDoc =
     "stub in `tarnwick.pyi` for the contract as\nusers see it.";
 constexpr const char* kFlushDoc =
     "Block until any in-flight background save completes.\nRaises if the background save failed.";
+constexpr const char* kMergeNowDoc =
+    "Fold the newest full snapshot and its deltas into one new full snapshot,\nand wait for it. "
+    "Does nothing when merge_stride is 0 or there is nothing\nto merge. Raises if the merge fails "
+    "or stays blocked by readers for 300 s.";
 constexpr const char* kLastQueueWaitDoc =
     "Seconds the last `save_tensors` spent waiting for the previous save.\n\nCall it straight "
     "after `save_tensors`, on the same thread, and it\ndescribes that call. See "
@@ -191,6 +195,14 @@ class Manager {
     Result<void> result = [&] {
       WithoutGil call;
       return coordinator_->flush();
+    }();
+    unwrap(std::move(result));
+  }
+
+  void merge_now() {
+    Result<void> result = [&] {
+      WithoutGil call;
+      return coordinator_->merge_now();
     }();
     unwrap(std::move(result));
   }
@@ -338,11 +350,12 @@ void bind_manager(py::module_& m) {
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
+      .def("merge_now", &Manager::merge_now, kMergeNowDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc);
-  for (const char* method : {"create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
+  for (const char* method : {"create_snapshot", "save_rank", "finalize_snapshot",
                              "sync_now", "restore_from_remote"}) {
     cls.def(method, [method](Manager&, py::args, py::kwargs) { not_available(method); });
   }

@@ -3,8 +3,11 @@ recorded step and saves in a loop with the background saver until it is
 killed. The tensors of every step follow from the step alone, so whoever
 reads the store afterwards can recompute what each snapshot must hold.
 
-Run as: python kill_child.py STORE. Prints "ready" once the store is open,
-then "flushed STEP" each time a flush confirms that STEP is recorded."""
+Run as: python kill_child.py STORE [merging]. Prints "ready" once the store
+is open, then "flushed STEP" each time a flush confirms that STEP is
+recorded. With "merging", the merger runs after every save and every
+MERGE_EVERY steps the child forces a full merge between the lines "merging"
+and "merged"."""
 
 import random
 import sys
@@ -13,7 +16,9 @@ import tarnwick
 
 # Small caps, so that retention drops snapshots while the process is killed.
 MANAGER_OPTIONS = dict(max_full_snapshots=2, max_deltas_per_full=4, max_total_snapshots=8)
+MERGING_OPTIONS = dict(MANAGER_OPTIONS, merge_stride=2, merge_max_chain=4)
 FLUSH_EVERY = 7
+MERGE_EVERY = 3
 
 _ELEMENTS = 64 * 1024
 _BASE = random.Random(0).randbytes(_ELEMENTS * 4)
@@ -36,8 +41,8 @@ def state(step):
     }
 
 
-def main(store):
-    manager = tarnwick.TarnwickManager(store, **MANAGER_OPTIONS)
+def main(store, merging):
+    manager = tarnwick.TarnwickManager(store, **(MERGING_OPTIONS if merging else MANAGER_OPTIONS))
     step = max((s["step"] for s in manager.list_snapshots()), default=-1) + 1
     print("ready", flush=True)
     while True:
@@ -45,8 +50,13 @@ def main(store):
         if step % FLUSH_EVERY == 0:
             manager.flush()
             print(f"flushed {step}", flush=True)
+        if merging and step % MERGE_EVERY == 0:
+            manager.flush()
+            print("merging", flush=True)
+            manager.merge_now()
+            print("merged", flush=True)
         step += 1
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], merging=sys.argv[2:] == ["merging"])

@@ -187,3 +187,30 @@ def test_concurrent_callers_are_serialised(store):
         t.join()
     manager.flush()
     assert sorted(s["id"] for s in manager.list_snapshots()) == sorted(ids)
+
+
+def test_merge_now_folds_the_deltas_into_a_full_snapshot(store):
+    manager = tarnwick.TarnwickManager(store, merge_stride=100, merge_max_chain=100)
+    w = torch.randn(4096)
+    for step in range(4):
+        w[step] += 1.0
+        newest = manager.save_tensors(step, {"w": w, "tied": w.clone()}, {"loss": str(step)})
+    expected = manager.load(newest)
+    assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, True, True]
+
+    assert manager.merge_now() is None
+
+    rows = manager.list_snapshots()
+    assert [(row["step"], row["is_delta"]) for row in rows] == [(3, False)]
+    assert rows[0]["metadata"] == {"loss": "3", "full_merge": "true", "merged_deltas": "3"}
+    assert manager.load(rows[0]["id"]) == expected
+    assert os.listdir(os.path.join(store, "snapshots")) == [rows[0]["id"]]
+    assert manager.merge_now() is None, "nothing left to merge"
+
+
+def test_without_a_merger_nothing_is_ever_merged(store):
+    manager = tarnwick.TarnwickManager(store, async_save=False, merge_max_chain=1)
+    for step in range(3):
+        manager.save_tensors(step, {"w": torch.full((4096,), float(step % 2))})
+    assert manager.merge_now() is None
+    assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, True]

@@ -217,3 +217,34 @@ TEST(FullMerge, ReadersOfTheFoldedSnapshotsKeepTheirFilesUntilTheyLetGo) {
 
 }  // namespace
 }  // namespace tarnwick::merge_test
+
+namespace tarnwick::merge_test {
+namespace {
+
+TEST(FullMerge, SavesAndLoadsGoOnWhileTheMergeWritesItsPacks) {
+  MergeFixture store;
+  store.save(1);
+  const Uuid delta = store.save(2);
+  const std::map<std::string, Bytes> expected = store.load(delta);
+  // The merge's pack reaches the store through put_parts; hold it there.
+  store.storage->hold_call(StorageOp::PutParts, store.storage->calls(StorageOp::PutParts) + 1);
+  Result<MergeOutcome> outcome = MergeOutcome::Blocked;
+  std::thread merging([&] { outcome = do_full_merge_within(store.merge_store(), 1s); });
+  store.storage->wait_until_held();
+
+  EXPECT_EQ(store.load(delta), expected);
+  const Uuid during = store.save(3);
+  store.storage->release_held();
+  merging.join();
+
+  ASSERT_EQ(outcome, MergeOutcome::Merged);
+  const std::vector<Snapshot> after = store.snapshots();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].step, 2u) << "sorted by step";
+  EXPECT_EQ(after[1].id, during);
+  EXPECT_FALSE(after[1].base_snapshot_id) << "the base was doomed, so the save stored everything";
+  EXPECT_EQ(store.load(after[0].id), expected);
+}
+
+}  // namespace
+}  // namespace tarnwick::merge_test

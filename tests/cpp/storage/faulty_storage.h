@@ -1,13 +1,17 @@
 #pragma once
 // A storage backend that forwards to another one, except for chosen calls,
 // which fail with a chosen error without reaching it. Fault-injection tests
-// use it to fail, say, the second put of a save and check what is left.
-// Safe to share between threads like any backend.
+// use it to fail, say, the second put of a save and check what is left. A
+// chosen call can also be held before it reaches the inner store, so a test
+// can act while an operation is half done. Safe to share between threads
+// like any backend.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,25 @@ class FaultyStorage : public StorageBackend {
                  TarnwickError error = TarnwickError::storage("injected fault")) {
     std::lock_guard lock(mutex_);
     faults_.push_back({op, nth, true, std::move(error)});
+  }
+
+  // The nth call of op waits before reaching the inner store until
+  // release_held is called.
+  void hold_call(StorageOp op, std::uint64_t nth) {
+    std::lock_guard lock(mutex_);
+    hold_ = {op, nth};
+  }
+  // Blocks until the held call has arrived.
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  void release_held() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_.reset();
+    }
+    changed_.notify_all();
   }
 
   // Calls of op so far, failed ones included.
@@ -85,10 +108,16 @@ class FaultyStorage : public StorageBackend {
     TarnwickError error;
   };
 
-  // Counts one call of op; its fault, if one is due.
+  // Counts one call of op, holds it if asked to; its fault, if one is due.
   Result<void> count(StorageOp op) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::uint64_t call = ++calls_[static_cast<std::size_t>(op)];
+    if (hold_ && hold_->first == op && hold_->second == call) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_; });
+      holding_ = false;
+    }
     for (const Fault& fault : faults_) {
       if (fault.op == op && (call == fault.nth || (fault.sticky && call > fault.nth))) {
         return Err(fault.error);
@@ -101,6 +130,9 @@ class FaultyStorage : public StorageBackend {
   mutable std::mutex mutex_;
   std::array<std::uint64_t, 8> calls_{};  // guarded by mutex_
   std::vector<Fault> faults_;             // guarded by mutex_
+  std::condition_variable changed_;
+  std::optional<std::pair<StorageOp, std::uint64_t>> hold_;  // guarded by mutex_
+  bool holding_ = false;                                      // guarded by mutex_
 };
 
 }  // namespace tarnwick
