@@ -95,6 +95,21 @@ Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
   return std::pair{id, std::move(tensors)};
 }
 
+Result<Uuid> Coordinator::create_snapshot(std::uint64_t step, Metadata metadata) {
+  TRY_VOID(flush());
+  return core_->create_snapshot(step, std::move(metadata));
+}
+
+Result<void> Coordinator::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
+  TRY_VOID(flush());
+  return core_->save_rank(id, std::move(tensors));
+}
+
+Result<void> Coordinator::finalize_snapshot(const Uuid& id) {
+  TRY_VOID(flush());
+  return core_->finalize_snapshot(id);
+}
+
 Result<void> Coordinator::merge_now() {
   wait_idle();
   if (!core_->merger) return {};

@@ -64,6 +64,12 @@ class Coordinator {
   Result<std::pair<Uuid, LoadedTensors>> load_latest();
   std::vector<SnapshotInfo> list_snapshots();
 
+  // The multi-rank protocol (Core), each after flush: a failed background
+  // save is reported instead.
+  Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  Result<void> save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  Result<void> finalize_snapshot(const Uuid& id);
+
   // Waits for an in-flight background save (its failure stays stored), then
   // forces a full merge and waits for its outcome. Without a merger
   // (merge_stride 0) nothing happens.

@@ -105,6 +105,21 @@ class Core {
   // The same into buffers of its own.
   Result<LoadedTensors> load(const Uuid& id);
 
+  // Multi-rank snapshots: rank 0 creates one (unfinalized, its base chosen
+  // as for a save, manifest persisted), every rank saves its share into its
+  // own pack, rank 0 finalizes it once every rank is done. save_rank and
+  // finalize_snapshot re-read manifest.json first: another process (rank 0)
+  // writes it. Errors: "Snapshot {id}" (Checkpoint not found) for an id the
+  // manifest lacks; "Cannot finalize: only {n}/{m} ranks have saved"
+  // (Invalid configuration); the pack checks' errors.
+  Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  Result<void> save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  Result<void> finalize_snapshot(const Uuid& id);
+
+  // Replaces the in-memory manifest by the store's; a store without one
+  // leaves it as it is.
+  Result<void> reload_manifest();
+
   // The id of the last finalized snapshot in manifest order.
   Result<Uuid> latest_finalized();
 

@@ -69,6 +69,12 @@ constexpr const char* kSaveTensorsDoc =
     "stub in `tarnwick.pyi` for the contract as\nusers see it.";
 constexpr const char* kFlushDoc =
     "Block until any in-flight background save completes.\nRaises if the background save failed.";
+constexpr const char* kCreateSnapshotDoc =
+    "Multi-rank mode, rank 0: record a new, unfinalized snapshot and return its id.";
+constexpr const char* kSaveRankDoc =
+    "Multi-rank mode, every rank: write this rank's tensors into snapshot `snap_id`.";
+constexpr const char* kFinalizeSnapshotDoc =
+    "Multi-rank mode, rank 0: record snapshot `snap_id` once every rank has saved.";
 constexpr const char* kMergeNowDoc =
     "Fold the newest full snapshot and its deltas into one new full snapshot,\nand wait for it. "
     "Does nothing when merge_stride is 0 or there is nothing\nto merge. Raises if the merge fails "
@@ -189,6 +195,35 @@ class Manager {
       return saved;
     }();
     return unwrap(std::move(id)).to_string();
+  }
+
+  std::string create_snapshot(py::object step, py::object metadata) {
+    const std::uint64_t step_value = to_u64(step, "step");
+    if (!metadata.is_none() && !PyDict_Check(metadata.ptr())) {
+      throw py::type_error("argument 'metadata': expected dict, not " + type_name(metadata));
+    }
+    Metadata meta = extract_metadata(metadata);
+    // Quick (no background saver runs with several ranks): the GIL stays.
+    return unwrap(coordinator_->create_snapshot(step_value, std::move(meta))).to_string();
+  }
+
+  void save_rank(py::object snap_id, py::object tensors) {
+    const Uuid id = to_uuid(snap_id, "snap_id");
+    if (!PyDict_Check(tensors.ptr())) {
+      throw py::type_error("argument 'tensors': expected dict, not " + type_name(tensors));
+    }
+    std::vector<PendingTensor> pending = collect_tensors(tensors);
+    Result<void> saved = [&]() -> Result<void> {
+      WithoutGil call;
+      TRY(std::vector<TensorData> copied, materialize_tensors(std::move(pending)));
+      return coordinator_->save_rank(id, std::move(copied));
+    }();
+    unwrap(std::move(saved));
+  }
+
+  void finalize_snapshot(py::object snap_id) {
+    const Uuid id = to_uuid(snap_id, "snap_id");
+    unwrap(coordinator_->finalize_snapshot(id));
   }
 
   void flush() {
@@ -351,12 +386,15 @@ void bind_manager(py::module_& m) {
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
       .def("merge_now", &Manager::merge_now, kMergeNowDoc)
+      .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
+           kCreateSnapshotDoc)
+      .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), kSaveRankDoc)
+      .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc);
-  for (const char* method : {"create_snapshot", "save_rank", "finalize_snapshot",
-                             "sync_now", "restore_from_remote"}) {
+  for (const char* method : {"sync_now", "restore_from_remote"}) {
     cls.def(method, [method](Manager&, py::args, py::kwargs) { not_available(method); });
   }
 }

@@ -1,0 +1,17 @@
+#pragma once
+// Which snapshot a new one is stored against.
+
+#include <cstdint>
+
+#include "format/manifest.h"
+#include "state/inflight.h"
+
+namespace tarnwick {
+
+// The last finalized full snapshot, unless its step is full_snapshot_every_steps
+// or more behind step, max_deltas_per_full deltas already end the list, or a
+// merge has claimed it; none then, and the new snapshot is stored in full.
+// The manifest lock is held.
+const Snapshot* choose_base(const Manifest& manifest, std::uint64_t step, InFlight& inflight);
+
+}  // namespace tarnwick
