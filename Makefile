@@ -2,7 +2,7 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build check-layers test test-cpp test-python test-asan demo bench bench-micro clean
+.PHONY: deps build check-layers test test-cpp test-python test-asan demo demo-ddp bench bench-micro clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +34,11 @@ test-asan: deps
 
 demo: deps build
 	PYTHONPATH=$(BUILD) $(PYTHON) examples/train_demo.py
+
+# Two ranks training with DistributedDataParallel (gloo, 127.0.0.1), killed
+# and resumed from their multi-rank checkpoints.
+demo-ddp: deps build
+	PYTHONPATH=$(BUILD) $(PYTHON) examples/train_ddp.py
 
 # tarnwick beside torch.save / torch.load and this machine's limits;
 # prints the table and writes bench/results/latest.{json,png}.

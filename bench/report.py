@@ -83,6 +83,10 @@ def figures(r):
         "saves 1-5", small["after_pack_first5_s"] * 1e3, "ms")
     row("f 10k small", "manifest.json after 50 saves", small["manifest_bytes"][-1] / MIB,
         None, None, "MiB")
+    if "multi_rank" in r:
+        multi = r["multi_rank"]
+        row("g 2 ranks", "full save as one 2-rank snapshot", _rate(multi["raw_bytes"], multi["save_median_s"]),
+            "single-rank full save", save_gbs, "GB/s", (">=", 0.9))
     return rows
 
 

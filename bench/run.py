@@ -114,6 +114,7 @@ def run_suite(build, scratch, log):
         step(f"memory_keep_{'on' if keep else 'off'}", lambda keep=keep: worker(
             "memory", state_path=state_path, scratch=scratch, keep_base_in_memory=keep)[0])
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
+    step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
     return results
 
 

@@ -1,0 +1,67 @@
+"""g. The 1 GiB state split over 2 ranks (32 tensors each, one process per
+rank, LOCAL_WORLD_SIZE=2 so each rank's pool takes half the CPUs), saved as
+one multi-rank snapshot: create_snapshot on rank 0, save_rank on both,
+finalize_snapshot on rank 0. Timed on rank 0 from the barrier before
+create_snapshot to the end of finalize_snapshot; every save is full, as in
+the single-rank throughput scenario it is compared with."""
+
+import multiprocessing
+import os
+import shutil
+import time
+
+from common import big_state, median, raw_bytes
+
+SAVES = 6
+WORLD_SIZE = 2
+
+
+def rank_process(rank, state_path, root, barrier, ids, results):
+    os.environ["LOCAL_WORLD_SIZE"] = str(WORLD_SIZE)
+    import tarnwick
+
+    state = big_state(state_path)
+    mine = {name: t for i, (name, t) in enumerate(state.items()) if i % WORLD_SIZE == rank}
+    del state
+    results.put(("raw", raw_bytes(mine)))
+    manager = tarnwick.TarnwickManager(root, world_size=WORLD_SIZE, rank=rank, max_deltas_per_full=0)
+    seconds = []
+    for step in range(SAVES):
+        barrier.wait()
+        start = time.perf_counter()
+        if rank == 0:
+            snap = manager.create_snapshot(step)
+            for _ in range(WORLD_SIZE - 1):
+                ids.put(snap)
+        else:
+            snap = ids.get()
+        manager.save_rank(snap, mine)
+        barrier.wait()
+        if rank == 0:
+            manager.finalize_snapshot(snap)
+            seconds.append(time.perf_counter() - start)
+    if rank == 0:
+        results.put(("seconds", seconds))
+
+
+def run(state_path, scratch):
+    root = os.path.join(scratch, "multi-rank")
+    context = multiprocessing.get_context("spawn")
+    barrier, ids, results = context.Barrier(WORLD_SIZE), context.Queue(), context.Queue()
+    processes = [context.Process(target=rank_process, args=(rank, state_path, root, barrier, ids, results))
+                 for rank in range(WORLD_SIZE)]
+    for process in processes:
+        process.start()
+    seconds, raw = None, 0
+    while seconds is None:
+        kind, value = results.get()
+        if kind == "seconds":
+            seconds = value
+        else:
+            raw += value
+    for process in processes:
+        process.join()
+        if process.exitcode != 0:
+            raise RuntimeError(f"a rank exited with {process.exitcode}")
+    shutil.rmtree(root)
+    return {"raw_bytes": raw, "save_s": seconds, "save_median_s": median(seconds[1:])}
