@@ -139,14 +139,25 @@ class TarnwickManager:
         """The finalized snapshots, oldest first, with their sizes and metadata."""
 
     def create_snapshot(self, step: int, metadata: Optional[Mapping[str, str]] = None) -> str:
-        """Multi-rank mode: start a snapshot that every rank then fills with
-        `save_rank` and rank 0 records with `finalize_snapshot`. Returns its id."""
+        """Multi-rank mode, rank 0: record a new, unfinalized snapshot in the
+        shared store and return its id, which the script hands to every rank
+        (for example with torch.distributed.broadcast_object_list). It is
+        stored against the newest full snapshot when a single-rank save
+        would be."""
 
     def save_rank(self, snap_id: str, tensors: Mapping[str, TensorValue]) -> None:
-        """Multi-rank mode: write this rank's tensors into snapshot `snap_id`."""
+        """Multi-rank mode, every rank: write this rank's tensors (any set of
+        names; each rank's share is its own) into snapshot `snap_id`. Tensors
+        are read as `save_tensors` reads them; the call returns once the
+        rank's pack is written. RuntimeError("Checkpoint not found: Snapshot
+        {id}") when rank 0 has not created `snap_id`."""
 
     def finalize_snapshot(self, snap_id: str) -> None:
-        """Multi-rank mode: record snapshot `snap_id` once every rank has saved."""
+        """Multi-rank mode, rank 0, after every rank's `save_rank`: record the
+        snapshot, after which it is listed and loadable, and apply retention.
+        RuntimeError("Invalid configuration: Cannot finalize: only 1/2 ranks
+        have saved") while a rank's pack is missing: the snapshot stays
+        unfinalized and can be finalized once that rank has saved."""
 
     def merge_now(self) -> None:
         """Fold the newest full snapshot and its deltas into a new full snapshot

@@ -141,3 +141,24 @@ def test_argument_errors(store, call, error, message):
     if message is not None:
         assert str(raised.value).startswith(message)
     assert manager.list_snapshots() == []
+
+
+def test_finalization_notifies_the_merger_and_merges_keep_every_rank(store):
+    rank0, rank1 = ranks(store, merge_stride=100, merge_max_chain=2)
+    expected = {}
+    for step in (1, 2, 3):
+        snap = rank0.create_snapshot(step)
+        for rank, manager in enumerate((rank0, rank1)):
+            tensors = share(rank, 1)
+            tensors["model/w"][step] += 1.0
+            manager.save_rank(snap, tensors)
+            expected[rank] = {k: v.numpy().tobytes() for k, v in tensors.items()}
+        rank0.finalize_snapshot(snap)
+    del rank0, rank1  # the merger finishes what the last finalization asked for
+
+    [merged] = read_manifest(store)["snapshots"]
+    assert (merged["step"], merged["base_snapshot_id"], sorted(merged["ranks"])) == (3, None, ["0", "1"])
+    assert merged["metadata"] == {"full_merge": "true", "merged_deltas": "2"}
+    for rank in (0, 1):
+        manager = tarnwick.TarnwickManager(store, world_size=2, rank=rank)
+        assert manager.load(merged["id"]) == expected[rank]
