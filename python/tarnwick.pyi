@@ -129,6 +129,23 @@ class TarnwickManager:
         is not a UUID and RuntimeError("Checkpoint not found: Snapshot ...")
         when the store has no such snapshot."""
 
+    def load_into(self, snap_id: str, buffers: Mapping[str, Union[bytearray, memoryview, "numpy.ndarray"]]) -> None:
+        """Load the named tensors of one snapshot straight into the caller's
+        buffers, for example the tensors a resumed model already has:
+
+            manager.load_into(snap, {f"model/{k}": v.numpy() for k, v in model.state_dict().items()})
+
+        Each buffer must be writable and contiguous (a bytearray, a memoryview,
+        or a NumPy view of a CPU tensor; for bfloat16 use t.view(torch.int16).numpy())
+        and exactly as long as the tensor in the dtype it was saved in. Every
+        name and length is checked before anything is written: KeyError("tensor
+        'x' is not in snapshot ..."), ValueError("the buffer for tensor 'w' holds
+        15 bytes, but the tensor has 16 (shape [4] of float32)"), TypeError for
+        a buffer that cannot be written. Tensors left out are not read at all.
+        Waits for a background save first; the bytes are decoded with the GIL
+        released. Failures of the load itself raise RuntimeError as `load`
+        does; the buffers' contents are then unspecified."""
+
     def load_latest(self) -> Tuple[str, Dict[str, bytearray]]:
         """Load the newest finalized snapshot: (its id, tensor name to bytes).
 

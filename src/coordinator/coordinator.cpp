@@ -71,9 +71,14 @@ void Coordinator::wait_idle() {
   if (saver_) saver_->wait_idle();
 }
 
-Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink) {
+Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
   TRY_VOID(flush());
-  return core_->load(id, sink);
+  return core_->load(id, sink, wanted);
+}
+
+Result<std::vector<TensorLayout>> Coordinator::tensor_layouts(const Uuid& id) {
+  TRY_VOID(flush());
+  return core_->tensor_layouts(id);
 }
 
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {

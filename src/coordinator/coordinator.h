@@ -57,8 +57,10 @@ class Coordinator {
   // pool; only the decoding, which needs no lock, runs on the pool. So a
   // load never waits for a worker while holding anything a worker needs,
   // and its buffers are created where the caller can own them.
-  Result<void> load(const Uuid& id, const TensorSink& sink);
+  Result<void> load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted = {});
   Result<LoadedTensors> load(const Uuid& id);
+  // Waits for the saver as load does, then Core::tensor_layouts.
+  Result<std::vector<TensorLayout>> tensor_layouts(const Uuid& id);
   // The same for the last finalized snapshot, whose id is returned.
   Result<Uuid> load_latest(const TensorSink& sink);
   Result<std::pair<Uuid, LoadedTensors>> load_latest();

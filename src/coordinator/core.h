@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,17 @@ struct SnapshotInfo {
 
 // Tensor name -> bytes in the caller's dtype.
 using LoadedTensors = std::map<std::string, Bytes>;
+
+// Whether a load decodes the named tensor.
+using TensorFilter = std::function<bool(const std::string& name)>;
+
+// One tensor of a snapshot as a load returns it.
+struct TensorLayout {
+  std::string name;
+  std::vector<std::uint64_t> shape;
+  std::string dtype;  // the caller's
+  std::uint64_t size = 0;
+};
 
 // The store's manifest.json, or a new manifest (format 2, the config's
 // retention, lineage and world size) when there is none yet. A damaged
@@ -99,9 +111,16 @@ class Core {
   // This rank's tensors of snapshot id, in their original dtypes, decoded
   // straight into the buffers sink hands out (see TensorSink). The sink is
   // called on the calling thread, which may be any thread, before anything
-  // is decoded; the decoding runs on the pool. The snapshot and its base
-  // stay pinned until the call returns.
-  Result<void> load(const Uuid& id, const TensorSink& sink);
+  // is decoded; the decoding runs on the pool. With a filter, only the
+  // tensors it wants are asked of the sink and decoded (and what their
+  // aliases point at, aside). The snapshot and its base stay pinned until
+  // the call returns.
+  Result<void> load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted = {});
+
+  // This rank's tensors of snapshot id as a load returns them, in record
+  // order: name, shape, dtype and length in the caller's dtype. Reads no
+  // payload.
+  Result<std::vector<TensorLayout>> tensor_layouts(const Uuid& id);
   // The same into buffers of its own.
   Result<LoadedTensors> load(const Uuid& id);
 

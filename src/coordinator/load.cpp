@@ -15,12 +15,14 @@
 // 4. The records are decoded into their buffers in parallel; then every
 //    alias is copied from the decoded buffer its chain ends at, in parallel.
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,7 +54,7 @@ struct AliasCopy {
 
 }  // namespace
 
-Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
+Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
   Snapshot snapshot;
   std::optional<PinGuard> pins;
   {
@@ -132,20 +134,44 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
     return Err(TarnwickError::checkpoint_not_found("Base snapshot " + base_id.to_string()));
   };
 
+  // The non-alias records a wanted tensor needs: its own, or the one its
+  // alias chain ends at.
+  std::unordered_map<std::string, const TensorEntry*> by_name;
+  for (const TensorEntry& record : rank.tensors) by_name.insert_or_assign(record.name, &record);
+  std::unordered_set<const TensorEntry*> needed;
+  for (const TensorEntry& record : rank.tensors) {
+    if (wanted && !wanted(record.name)) continue;
+    const TensorEntry* at = &record;
+    for (std::size_t hops = 0; at->storage == TensorStorage::Alias && at->alias_of && hops < rank.tensors.size();
+         ++hops) {
+      const auto target = by_name.find(*at->alias_of);
+      if (target == by_name.end()) break;
+      at = target->second;
+    }
+    needed.insert(at);
+  }
+
   // Decoded bytes by tensor name, with the record they come from; a later
   // record of a name replaces an earlier one, as it would in the caller's
-  // dict.
+  // dict. Records needed only as an alias's target are decoded aside.
   struct Decoded {
     ByteSpan bytes;
     const TensorEntry* record;
   };
   std::unordered_map<std::string, Decoded> decoded;
   std::vector<LoadTarget> targets;
+  std::deque<Bytes> aside;
   for (const TensorEntry& record : rank.tensors) {
-    if (record.storage == TensorStorage::Alias) continue;
+    if (record.storage == TensorStorage::Alias || !needed.contains(&record)) continue;
     TRY(const std::uint64_t size, loaded_size(record));
     TRY_VOID(check_loaded_length(record, size));
-    TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, size));
+    MutableByteSpan bytes;
+    if (!wanted || wanted(record.name)) {
+      TRY(bytes, buffer_for(sink, record.name, size));
+    } else {
+      TRY(Bytes buffer, allocate_output(size));
+      bytes = aside.emplace_back(std::move(buffer));
+    }
     targets.push_back({&record, bytes});
     decoded.insert_or_assign(record.name, Decoded{bytes, &record});
   }
@@ -158,6 +184,7 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
     }
     const auto target = decoded.find(*record.alias_of);
     if (target == decoded.end()) {
+      if (wanted && !wanted(record.name)) continue;
       return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' points at '" +
                                                      *record.alias_of +
                                                      "', which is not in this snapshot"));
@@ -165,8 +192,10 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
     const Decoded from = target->second;
     TRY_VOID(check_alias_target(record, *from.record));
     TRY_VOID(check_loaded_length(record, from.bytes.size()));
-    TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from.bytes.size()));
-    copies.push_back({from.bytes, bytes});
+    if (!wanted || wanted(record.name)) {
+      TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from.bytes.size()));
+      copies.push_back({from.bytes, bytes});
+    }
     decoded.insert_or_assign(record.name, Decoded{from.bytes, &record});
   }
 
@@ -200,6 +229,49 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
   LoadedTensors tensors;
   for (auto& [name, bytes] : buffers) tensors.insert_or_assign(std::move(name), std::move(bytes));
   return tensors;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+Result<std::vector<TensorLayout>> Core::tensor_layouts(const Uuid& id) {
+  RankEntry rank;
+  {
+    std::lock_guard lock(catalogue->mutex);
+    const auto found = std::ranges::find(catalogue->manifest.snapshots, id, &Snapshot::id);
+    if (found == catalogue->manifest.snapshots.end()) {
+      return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
+    }
+    const auto entry = found->ranks.find(config.rank);
+    if (entry == found->ranks.end()) {
+      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
+                                                     " not found in snapshot " + id.to_string()));
+    }
+    rank = entry->second;
+  }
+  std::vector<TensorLayout> layouts;
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  for (const bool aliases : {false, true}) {
+    for (const TensorEntry& record : rank.tensors) {
+      if ((record.storage == TensorStorage::Alias) != aliases) continue;
+      std::uint64_t size = 0;
+      if (aliases) {
+        const auto target = record.alias_of ? sizes.find(*record.alias_of) : sizes.end();
+        if (target == sizes.end()) {
+          return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' points at '" +
+                                                         record.alias_of.value_or("") +
+                                                         "', which is not in this snapshot"));
+        }
+        size = target->second;
+      } else {
+        TRY(size, loaded_size(record));
+      }
+      sizes.insert_or_assign(record.name, size);
+      layouts.push_back({record.name, record.shape, record.original_dtype.value_or(record.dtype), size});
+    }
+  }
+  return layouts;
 }
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "coordinator/config.h"
@@ -88,6 +89,10 @@ constexpr const char* kLastQueueWaitDoc =
     "log line is not available to a program.";
 constexpr const char* kLoadDoc =
     "Load one snapshot: tensor name to its bytes, in the dtype it was saved in.";
+constexpr const char* kLoadIntoDoc =
+    "Load the named tensors of one snapshot straight into the caller's buffers.\n\n`buffers` maps "
+    "tensor names to writable buffers of exactly the tensor's length in\nthe dtype it was saved "
+    "in; tensors left out are not decoded.";
 constexpr const char* kLoadLatestDoc =
     "Load the newest finalized snapshot: (its id, tensor name to bytes).";
 constexpr const char* kListSnapshotsDoc =
@@ -157,6 +162,51 @@ class LoadedArrays {
   // Released with the GIL held: the object lives on the stack of a method
   // that holds it.
   std::vector<std::pair<std::string, py::object>> arrays_;  // guarded by the GIL
+};
+
+// The caller's buffers of one load_into, exported (so nobody can resize or
+// free them) until the call ends.
+class WritableBuffers {
+ public:
+  WritableBuffers() = default;
+  WritableBuffers(const WritableBuffers&) = delete;
+  WritableBuffers& operator=(const WritableBuffers&) = delete;
+  // The GIL is held: the object lives on the stack of a method that holds it.
+  ~WritableBuffers() {
+    for (auto& [name, view] : views_) PyBuffer_Release(&view);
+  }
+
+  // Takes value's buffer for the named tensor, refused unless it is
+  // writable, contiguous and exactly the tensor's length. GIL held.
+  void add(const std::string& name, py::handle value, const TensorLayout& layout) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw py::type_error("the buffer for tensor '" + name + "' must be a writable, contiguous buffer "
+                           "(a bytearray, or a NumPy view of a CPU tensor such as t.numpy()), not " +
+                           type_name(value));
+    }
+    auto [it, inserted] = views_.try_emplace(name, view);
+    if (!inserted) PyBuffer_Release(&it->second);
+    it->second = view;
+    if (static_cast<std::uint64_t>(view.len) != layout.size) {
+      std::string shape;
+      for (const std::uint64_t dimension : layout.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(dimension);
+      throw py::value_error("the buffer for tensor '" + name + "' holds " + std::to_string(view.len) +
+                            " bytes, but the tensor has " + std::to_string(layout.size) + " (shape [" +
+                            shape + "] of " + layout.dtype + ")");
+    }
+  }
+
+  bool contains(const std::string& name) const { return views_.contains(name); }
+
+  Result<MutableByteSpan> span(const std::string& name) {
+    Py_buffer& view = views_.at(name);
+    return MutableByteSpan(static_cast<std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+  }
+
+ private:
+  std::unordered_map<std::string, Py_buffer> views_;  // guarded by the GIL while changing
 };
 
 // One manager per training process: a thin shell over the Coordinator.
@@ -256,6 +306,42 @@ class Manager {
     }();
     unwrap(std::move(loaded));
     return arrays.to_dict();
+  }
+
+  void load_into(py::object snap_id, py::object buffers) {
+    const Uuid id = to_uuid(snap_id, "snap_id");
+    if (!PyDict_Check(buffers.ptr())) {
+      throw py::type_error("argument 'buffers': expected dict, not " + type_name(buffers));
+    }
+    Result<std::vector<TensorLayout>> layouts = [&] {
+      WithoutGil call;
+      return coordinator_->tensor_layouts(id);
+    }();
+    std::unordered_map<std::string, TensorLayout> by_name;
+    for (TensorLayout& layout : unwrap(std::move(layouts))) by_name.insert_or_assign(layout.name, std::move(layout));
+
+    // Every name and length is checked before anything is written.
+    WritableBuffers views;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(buffers)) {
+      if (!PyUnicode_Check(key.ptr())) {
+        throw py::type_error("tensor names must be str, not " + type_name(key));
+      }
+      const std::string name = to_str(key, "buffers");
+      const auto layout = by_name.find(name);
+      if (layout == by_name.end()) {
+        PyErr_SetString(PyExc_KeyError,
+                        ("tensor '" + name + "' is not in snapshot " + id.to_string()).c_str());
+        throw py::error_already_set();
+      }
+      views.add(name, value, layout->second);
+    }
+    Result<void> loaded = [&] {
+      WithoutGil call;
+      return coordinator_->load(
+          id, [&](const std::string& name, std::uint64_t) { return views.span(name); },
+          [&](const std::string& name) { return views.contains(name); });
+    }();
+    unwrap(std::move(loaded));
   }
 
   py::tuple load_latest() {
@@ -393,6 +479,7 @@ void bind_manager(py::module_& m) {
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
+      .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc);
   for (const char* method : {"sync_now", "restore_from_remote"}) {
     cls.def(method, [method](Manager&, py::args, py::kwargs) { not_available(method); });

@@ -306,3 +306,57 @@ def test_a_single_worker_serves_saves_and_the_loads_they_drop(store):
     reopened = tarnwick.TarnwickManager(store, async_save=False, max_full_snapshots=1)
     assert [row["id"] for row in reopened.list_snapshots()] == [last]
     assert os.listdir(os.path.join(store, "snapshots")) == [last]
+
+
+def test_load_into_fills_the_callers_tensors_in_place(store):
+    manager = tarnwick.TarnwickManager(store, save_dtype={"m": "bf16"})
+    w, m, half = torch.randn(64, 32), torch.randn(1000), torch.randn(50).to(torch.bfloat16)
+    snap = manager.save_tensors(1, {"w": w, "tied": w.clone(), "m": m, "half": half, "skip": torch.ones(3)})
+    into = {"w": torch.zeros(64, 32), "tied": torch.zeros(64, 32), "m": torch.zeros(1000),
+            "half": torch.zeros(50, dtype=torch.bfloat16)}
+    addresses = {name: t.data_ptr() for name, t in into.items()}
+    buffers = {name: (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy()
+               for name, t in into.items()}
+
+    assert manager.load_into(snap, buffers) is None
+
+    assert torch.equal(into["w"], w) and torch.equal(into["tied"], w) and torch.equal(into["half"], half)
+    assert torch.equal(into["m"], m.to(torch.bfloat16).to(torch.float32))
+    assert {name: t.data_ptr() for name, t in into.items()} == addresses
+    only_tied = bytearray(64 * 32 * 4)
+    manager.load_into(snap, {"tied": only_tied})  # its target is decoded aside
+    assert only_tied == w.numpy().tobytes()
+
+
+@pytest.mark.parametrize("buffers,error,message", [
+    ({"w": bytearray(15), "b": bytearray(8)}, ValueError,
+     "the buffer for tensor 'w' holds 15 bytes, but the tensor has 16 (shape [4] of float32)"),
+    ({"w": bytearray(16), "nope": bytearray(1)}, KeyError, "tensor 'nope' is not in snapshot "),
+    ({"w": b"0123456789abcdef"}, TypeError, "the buffer for tensor 'w' must be a writable, contiguous buffer"),
+    ({"w": memoryview(bytearray(32))[::2]}, TypeError, "the buffer for tensor 'w' must be a writable"),
+    ({1: bytearray(16)}, TypeError, "tensor names must be str, not int"),
+])
+def test_load_into_checks_every_buffer_before_writing(store, buffers, error, message):
+    manager = tarnwick.TarnwickManager(store, async_save=False)
+    snap = manager.save_tensors(1, {"w": torch.ones(4), "b": torch.ones(2, dtype=torch.float32)})
+    with pytest.raises(error) as raised:
+        manager.load_into(snap, buffers)
+    assert (raised.value.args[0] if error is KeyError else str(raised.value)).startswith(message)
+    for value in buffers.values():
+        if isinstance(value, bytearray):
+            assert value == bytearray(len(value)), "nothing written"
+
+
+def test_load_into_reads_nothing_of_the_tensors_left_out(manager, store):
+    w = torch.randn(1000)
+    snap = manager.save_tensors(0, {"w": w, "damaged": torch.randn(10000)})
+    record = records_by_name(read_manifest(store)["snapshots"][0])["damaged"]
+    path = os.path.join(store, read_manifest(store)["snapshots"][0]["ranks"]["0"]["pack_file"])
+    with open(path, "r+b") as f:
+        f.seek(record["offset"] + 100)
+        f.write(b"\xff\xfe")
+    into = torch.zeros(1000)
+    manager.load_into(snap, {"w": into.numpy()})
+    assert torch.equal(into, w)
+    with pytest.raises(RuntimeError, match="^Integrity check failed"):
+        manager.load(snap)
