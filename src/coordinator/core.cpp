@@ -22,7 +22,7 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
       pending_deletes(std::make_shared<PendingDeletes>(config.s3.has_value())),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
-Result<void> Core::persist_manifest() { return write_manifest(*storage, catalogue->manifest); }
+Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }
 
 Result<std::vector<Snapshot>> Core::apply_retention() {
   std::vector<Snapshot> removed = trim_by_retention(catalogue->manifest);

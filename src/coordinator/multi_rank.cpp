@@ -66,7 +66,7 @@ Result<void> Core::reload_manifest() {
   TRY(std::optional<Manifest> stored, read_manifest(*storage));
   if (!stored) return {};
   std::lock_guard lock(catalogue->mutex);
-  catalogue->manifest = std::move(*stored);
+  catalogue->replace(std::move(*stored));
   return {};
 }
 
@@ -122,6 +122,7 @@ Result<void> Core::finalize_snapshot(const Uuid& id) {
                                                "/" + std::to_string(config.world_size) +
                                                " ranks have saved"));
     }
+    catalogue->forget_text(id);
     snapshot->ranks = std::move(ranks);
     snapshot->finalized = true;
     TRY(dropped, apply_retention());

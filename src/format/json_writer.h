@@ -19,6 +19,11 @@ class JsonWriter {
  public:
   enum class Layout { Pretty, Compact };
   explicit JsonWriter(Layout layout) : pretty_(layout == Layout::Pretty) {}
+  // A writer of one value that will sit `depth` containers deep in a
+  // document of the same layout: its lines are indented for that place, and
+  // raw() there copies the text in as it would have been written.
+  JsonWriter(Layout layout, std::size_t depth)
+      : pretty_(layout == Layout::Pretty), counts_(depth, 1), after_key_(true) {}
 
   // Reserves room for a document of about this many bytes, sparing the
   // copies of a growing buffer.
@@ -36,6 +41,9 @@ class JsonWriter {
   void number(std::int64_t value);
   void boolean(bool value);
   void null();
+  // A value written by a depth-d writer of the same layout, where d is the
+  // depth this value sits at here; copied verbatim.
+  void raw(std::string_view json);
   // The shortest decimal that reads back as the same 32-bit float; NaN and
   // infinities, which JSON cannot hold, become null.
   void number(float value);

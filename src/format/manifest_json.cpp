@@ -551,7 +551,11 @@ Result<std::string> write_document(JsonWriter::Layout layout, const T& value,
   }
 }
 
-void write_manifest(JsonWriter& out, const Manifest& manifest) {
+// Where a snapshot sits in manifest.json: in the "snapshots" array of the
+// root object.
+constexpr std::size_t kSnapshotDepth = 2;
+
+void write_manifest(JsonWriter& out, const Manifest& manifest, const SnapshotText& text) {
   out.begin_object();
   out.key("format_version");
   out.number(std::uint64_t{manifest.format_version});
@@ -559,7 +563,13 @@ void write_manifest(JsonWriter& out, const Manifest& manifest) {
   out.number(std::uint64_t{manifest.world_size});
   out.key("snapshots");
   out.begin_array();
-  for (const Snapshot& snapshot : manifest.snapshots) write_snapshot(out, snapshot);
+  for (const Snapshot& snapshot : manifest.snapshots) {
+    if (const std::string* written = text ? text(snapshot) : nullptr) {
+      out.raw(*written);
+    } else {
+      write_snapshot(out, snapshot);
+    }
+  }
   out.end_array();
   out.key("retention");
   write_retention(out, manifest.retention);
@@ -597,8 +607,27 @@ void write_descriptor(JsonWriter& out, const PackDescriptor& descriptor) {
 
 }  // namespace
 
-Result<std::string> manifest_to_json(const Manifest& manifest) {
-  return write_document(JsonWriter::Layout::Pretty, manifest, write_manifest);
+Result<std::string> manifest_to_json(const Manifest& manifest) { return manifest_to_json(manifest, {}); }
+
+Result<std::string> manifest_to_json(const Manifest& manifest, const SnapshotText& text) {
+  try {
+    JsonWriter out(JsonWriter::Layout::Pretty);
+    out.reserve(size_estimate(manifest));
+    write_manifest(out, manifest, text);
+    return std::move(out).finish();
+  } catch (const std::bad_alloc&) {
+    return Err(TarnwickError::io(ENOMEM));
+  }
+}
+
+Result<std::string> manifest_snapshot_json(const Snapshot& snapshot) {
+  try {
+    JsonWriter out(JsonWriter::Layout::Pretty, kSnapshotDepth);
+    write_snapshot(out, snapshot);
+    return std::move(out).finish();
+  } catch (const std::bad_alloc&) {
+    return Err(TarnwickError::io(ENOMEM));
+  }
 }
 
 Result<Manifest> manifest_from_json(ByteSpan bytes) { return read_document(bytes, read_manifest); }

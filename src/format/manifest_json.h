@@ -10,6 +10,7 @@
 // `compression`, or the syntax and type errors of the JSON reader, each
 // followed by " at line L column C".
 
+#include <functional>
 #include <string>
 
 #include "format/bytes.h"
@@ -21,6 +22,17 @@ namespace tarnwick {
 // The text of manifest.json. Fails (Serialization) only on text that is not
 // valid UTF-8, or with an Io error when memory runs out.
 Result<std::string> manifest_to_json(const Manifest& manifest);
+
+// The same text with the snapshots' own texts supplied by text(snapshot),
+// which returns the snapshot's manifest_snapshot_json, or null to have it
+// written here. A store with many tensors keeps the texts of snapshots that
+// no longer change rather than writing them again on every save.
+using SnapshotText = std::function<const std::string*(const Snapshot&)>;
+Result<std::string> manifest_to_json(const Manifest& manifest, const SnapshotText& text);
+
+// One snapshot's text exactly as it stands in manifest.json (indented for
+// its place in the "snapshots" array, without the separator before it).
+Result<std::string> manifest_snapshot_json(const Snapshot& snapshot);
 
 // Reads manifest.json; zero bytes at the very end (the store's padding)
 // are dropped first.

@@ -233,7 +233,7 @@ Result<void> switch_manifest(const MergeStore& store, const Snapshot& merged, co
   std::vector<Snapshot> removed = folded.deltas;
   removed.push_back(folded.base);
   store.catalogue->mark_dropped(removed);
-  if (Result<void> written = write_manifest(*store.storage, manifest); !written) {
+  if (Result<void> written = store.catalogue->persist(*store.storage); !written) {
     manifest.snapshots = std::move(before);
     manifest.dropped_snapshots = dropped_before;
     return Err(std::move(written.error()));

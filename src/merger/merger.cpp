@@ -61,7 +61,7 @@ Result<void> stride_merge(const MergeStore& store, std::size_t run, std::chrono:
       return true;
     });
     store.catalogue->mark_dropped(removed);
-    if (Result<void> written = write_manifest(*store.storage, manifest); !written) {
+    if (Result<void> written = store.catalogue->persist(*store.storage); !written) {
       manifest.snapshots = before;
       manifest.dropped_snapshots = dropped_before;
       return Err(std::move(written.error()));

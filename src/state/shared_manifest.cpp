@@ -11,6 +11,30 @@ namespace {
 constexpr std::string_view kManifestKey = "manifest.json";
 }  // namespace
 
+Result<void> SharedManifest::persist(StorageBackend& storage) {
+  std::unordered_map<Uuid, std::string> kept;
+  Result<std::string> json = manifest_to_json(manifest, [&](const Snapshot& snapshot) -> const std::string* {
+    if (!snapshot.finalized) return nullptr;
+    if (const auto again = kept.find(snapshot.id); again != kept.end()) return &again->second;
+    auto found = texts_.find(snapshot.id);
+    if (found == texts_.end()) {
+      Result<std::string> text = manifest_snapshot_json(snapshot);
+      if (!text) return nullptr;  // written in place, where its error surfaces
+      found = texts_.emplace(snapshot.id, std::move(*text)).first;
+    }
+    return &kept.insert_or_assign(snapshot.id, std::move(found->second)).first->second;
+  });
+  // Texts of snapshots that left the manifest go.
+  texts_ = std::move(kept);
+  if (!json) return Err(std::move(json.error()));
+  return storage.put(kManifestKey, ByteSpan(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+}
+
+void SharedManifest::replace(Manifest read) {
+  manifest = std::move(read);
+  texts_.clear();
+}
+
 void SharedManifest::mark_dropped(const std::vector<Snapshot>& dropped) {
   for (const Snapshot& snapshot : dropped) {
     if (std::ranges::find(manifest.dropped_snapshots, snapshot.id) == manifest.dropped_snapshots.end()) {

@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "format/error.h"
@@ -23,12 +25,28 @@ class SharedManifest {
   std::mutex mutex;
   Manifest manifest;  // guarded by mutex
 
+  // Writes manifest as manifest.json. The text of each finalized snapshot
+  // is kept from one write to the next: with thousands of tensors per
+  // snapshot, writing them all again made every save slower than the last.
+  // mutex held.
+  Result<void> persist(StorageBackend& storage);
+  // A finalized snapshot is about to change in place (finalized again): its
+  // text is written afresh. mutex held.
+  void forget_text(const Uuid& id) { texts_.erase(id); }
+  // Replaces the whole manifest (read back from the store). mutex held.
+  void replace(Manifest read);
+
   // Records that snapshots left the catalogue while their files stay; call
   // before the manifest that drops them is written. mutex held.
   void mark_dropped(const std::vector<Snapshot>& dropped);
   // Takes ids off the dropped list once their files are gone; the next
   // manifest write records it. Takes mutex.
   void forget_dropped(const std::vector<Uuid>& ids);
+
+ private:
+  // The manifest text of finalized snapshots, which change only through
+  // forget_text or replace. Guarded by mutex.
+  std::unordered_map<Uuid, std::string> texts_;
 };
 
 // The store's manifest.json; none when the store has none yet. The local

@@ -162,3 +162,15 @@ def test_finalization_notifies_the_merger_and_merges_keep_every_rank(store):
     for rank in (0, 1):
         manager = tarnwick.TarnwickManager(store, world_size=2, rank=rank)
         assert manager.load(merged["id"]) == expected[rank]
+
+
+def test_finalizing_again_records_what_the_packs_hold_now(store):
+    rank0, rank1 = ranks(store)
+    snap = rank0.create_snapshot(1)
+    rank0.save_rank(snap, share(0, 1))
+    rank1.save_rank(snap, share(1, 1))
+    rank0.finalize_snapshot(snap)
+    rank1.save_rank(snap, share(1, 2))  # rank 1 wrote its share again
+    rank0.finalize_snapshot(snap)
+    reader = tarnwick.TarnwickManager(store, world_size=2, rank=1)
+    assert reader.load(snap) == {k: v.numpy().tobytes() for k, v in share(1, 2).items()}

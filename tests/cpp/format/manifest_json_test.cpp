@@ -146,6 +146,25 @@ TEST(ManifestJson, WritesThePrettyFormByteForByte) {
   EXPECT_EQ(read(kSmallManifestText), small_manifest());
 }
 
+TEST(ManifestJson, SnapshotTextsKeptApartSpliceInByteForByte) {
+  Manifest manifest = small_manifest();
+  manifest.snapshots.push_back(manifest.snapshots.front());
+  manifest.snapshots.back().ranks.clear();
+  manifest.snapshots.back().metadata.clear();
+  manifest.dropped_snapshots = {manifest.snapshots.front().id};
+  std::vector<std::string> texts;
+  for (const Snapshot& s : manifest.snapshots) texts.push_back(*manifest_snapshot_json(s));
+  for (const bool every_other : {false, true}) {
+    std::size_t i = 0;
+    const auto spliced = manifest_to_json(manifest, [&](const Snapshot&) -> const std::string* {
+      const std::size_t at = i++;
+      return every_other && at % 2 ? nullptr : &texts[at];
+    });
+    EXPECT_EQ(*spliced, *manifest_to_json(manifest)) << every_other;
+  }
+  EXPECT_EQ(*manifest_to_json(Manifest{}, [](const Snapshot&) { return nullptr; }), *manifest_to_json(Manifest{}));
+}
+
 TEST(ManifestJson, TrickyRecordsReadBackEqual) {
   struct Case {
     std::string_view name;
