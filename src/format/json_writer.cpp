@@ -79,9 +79,9 @@ void JsonWriter::boolean(bool value) {
   out_.append(value ? "true" : "false");
 }
 
-void JsonWriter::raw(std::string_view json) {
+void JsonWriter::mark() {
   before_value();
-  out_.append(json);
+  marks_.push_back(out_.size());
 }
 
 void JsonWriter::null() {

@@ -41,9 +41,12 @@ class JsonWriter {
   void number(std::int64_t value);
   void boolean(bool value);
   void null();
-  // A value written by a depth-d writer of the same layout, where d is the
-  // depth this value sits at here; copied verbatim.
-  void raw(std::string_view json);
+  // Leaves the place of a value written by a depth-d writer of the same
+  // layout (d being the depth of this place) for the caller to insert: the
+  // document is then the text up to each mark, the value, and so on.
+  void mark();
+  // Offsets in the document of the marks, in order.
+  const std::vector<std::size_t>& marks() const { return marks_; }
   // The shortest decimal that reads back as the same 32-bit float; NaN and
   // infinities, which JSON cannot hold, become null.
   void number(float value);
@@ -61,6 +64,7 @@ class JsonWriter {
   std::string out_;
   std::vector<std::size_t> counts_;  // items written so far, one per open container
   bool after_key_ = false;
+  std::vector<std::size_t> marks_;
   std::optional<TarnwickError> error_;
 };
 

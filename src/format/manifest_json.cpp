@@ -555,7 +555,10 @@ Result<std::string> write_document(JsonWriter::Layout layout, const T& value,
 // root object.
 constexpr std::size_t kSnapshotDepth = 2;
 
-void write_manifest(JsonWriter& out, const Manifest& manifest, const SnapshotText& text) {
+// Writes the manifest; the snapshots whose text is supplied are left as
+// marks, their texts appended to supplied in order.
+void write_manifest(JsonWriter& out, const Manifest& manifest, const SnapshotText& text,
+                    std::vector<const std::string*>* supplied) {
   out.begin_object();
   out.key("format_version");
   out.number(std::uint64_t{manifest.format_version});
@@ -565,7 +568,8 @@ void write_manifest(JsonWriter& out, const Manifest& manifest, const SnapshotTex
   out.begin_array();
   for (const Snapshot& snapshot : manifest.snapshots) {
     if (const std::string* written = text ? text(snapshot) : nullptr) {
-      out.raw(*written);
+      out.mark();
+      supplied->push_back(written);
     } else {
       write_snapshot(out, snapshot);
     }
@@ -607,14 +611,44 @@ void write_descriptor(JsonWriter& out, const PackDescriptor& descriptor) {
 
 }  // namespace
 
-Result<std::string> manifest_to_json(const Manifest& manifest) { return manifest_to_json(manifest, {}); }
+Result<std::string> manifest_to_json(const Manifest& manifest) {
+  return write_document<Manifest>(JsonWriter::Layout::Pretty, manifest, [](JsonWriter& out, const Manifest& m) {
+    write_manifest(out, m, {}, nullptr);
+  });
+}
 
-Result<std::string> manifest_to_json(const Manifest& manifest, const SnapshotText& text) {
+std::vector<ByteSpan> ManifestText::parts() const {
+  const auto bytes = [](std::string_view text) {
+    return ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  std::vector<ByteSpan> parts;
+  parts.reserve(2 * inserts.size() + 1);
+  std::size_t from = 0;
+  for (const auto& [at, text] : inserts) {
+    parts.push_back(bytes(std::string_view(skeleton).substr(from, at - from)));
+    parts.push_back(bytes(*text));
+    from = at;
+  }
+  parts.push_back(bytes(std::string_view(skeleton).substr(from)));
+  return parts;
+}
+
+Result<ManifestText> manifest_to_json(const Manifest& manifest, const SnapshotText& text) {
   try {
+    Manifest unsupplied;
+    for (const Snapshot& snapshot : manifest.snapshots) {
+      if (!snapshot.finalized) unsupplied.snapshots.push_back(snapshot);
+    }
     JsonWriter out(JsonWriter::Layout::Pretty);
-    out.reserve(size_estimate(manifest));
-    write_manifest(out, manifest, text);
-    return std::move(out).finish();
+    out.reserve(size_estimate(unsupplied));
+    std::vector<const std::string*> supplied;
+    write_manifest(out, manifest, text, &supplied);
+    const std::vector<std::size_t> marks = out.marks();
+    TRY(std::string skeleton, std::move(out).finish());
+    ManifestText document{std::move(skeleton), {}};
+    document.inserts.reserve(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) document.inserts.emplace_back(marks[i], supplied[i]);
+    return document;
   } catch (const std::bad_alloc&) {
     return Err(TarnwickError::io(ENOMEM));
   }

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "format/bytes.h"
 #include "format/error.h"
@@ -23,12 +25,21 @@ namespace tarnwick {
 // valid UTF-8, or with an Io error when memory runs out.
 Result<std::string> manifest_to_json(const Manifest& manifest);
 
-// The same text with the snapshots' own texts supplied by text(snapshot),
-// which returns the snapshot's manifest_snapshot_json, or null to have it
-// written here. A store with many tensors keeps the texts of snapshots that
-// no longer change rather than writing them again on every save.
+// The same text in pieces: the snapshots' own texts are supplied by
+// text(snapshot), which returns the snapshot's manifest_snapshot_json, or
+// null to have it written here. A store with many tensors keeps the texts
+// of snapshots that no longer change instead of writing them again on every
+// save, and writes the pieces without joining them.
 using SnapshotText = std::function<const std::string*(const Snapshot&)>;
-Result<std::string> manifest_to_json(const Manifest& manifest, const SnapshotText& text);
+struct ManifestText {
+  std::string skeleton;  // the document without the supplied texts
+  // Where each supplied text goes in the skeleton, in order.
+  std::vector<std::pair<std::size_t, const std::string*>> inserts;
+
+  // The document's bytes in order; views of the skeleton and the texts.
+  std::vector<ByteSpan> parts() const;
+};
+Result<ManifestText> manifest_to_json(const Manifest& manifest, const SnapshotText& text);
 
 // One snapshot's text exactly as it stands in manifest.json (indented for
 // its place in the "snapshots" array, without the separator before it).

@@ -13,7 +13,7 @@ constexpr std::string_view kManifestKey = "manifest.json";
 
 Result<void> SharedManifest::persist(StorageBackend& storage) {
   std::unordered_map<Uuid, std::string> kept;
-  Result<std::string> json = manifest_to_json(manifest, [&](const Snapshot& snapshot) -> const std::string* {
+  Result<ManifestText> json = manifest_to_json(manifest, [&](const Snapshot& snapshot) -> const std::string* {
     if (!snapshot.finalized) return nullptr;
     if (const auto again = kept.find(snapshot.id); again != kept.end()) return &again->second;
     auto found = texts_.find(snapshot.id);
@@ -27,7 +27,8 @@ Result<void> SharedManifest::persist(StorageBackend& storage) {
   // Texts of snapshots that left the manifest go.
   texts_ = std::move(kept);
   if (!json) return Err(std::move(json.error()));
-  return storage.put(kManifestKey, ByteSpan(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  const std::vector<ByteSpan> parts = json->parts();
+  return storage.put_parts(kManifestKey, parts);
 }
 
 void SharedManifest::replace(Manifest read) {

@@ -146,6 +146,12 @@ TEST(ManifestJson, WritesThePrettyFormByteForByte) {
   EXPECT_EQ(read(kSmallManifestText), small_manifest());
 }
 
+std::string joined(const ManifestText& text) {
+  std::string out;
+  for (const ByteSpan part : text.parts()) out.append(reinterpret_cast<const char*>(part.data()), part.size());
+  return out;
+}
+
 TEST(ManifestJson, SnapshotTextsKeptApartSpliceInByteForByte) {
   Manifest manifest = small_manifest();
   manifest.snapshots.push_back(manifest.snapshots.front());
@@ -156,13 +162,14 @@ TEST(ManifestJson, SnapshotTextsKeptApartSpliceInByteForByte) {
   for (const Snapshot& s : manifest.snapshots) texts.push_back(*manifest_snapshot_json(s));
   for (const bool every_other : {false, true}) {
     std::size_t i = 0;
-    const auto spliced = manifest_to_json(manifest, [&](const Snapshot&) -> const std::string* {
+    const auto pieces = manifest_to_json(manifest, [&](const Snapshot&) -> const std::string* {
       const std::size_t at = i++;
       return every_other && at % 2 ? nullptr : &texts[at];
     });
-    EXPECT_EQ(*spliced, *manifest_to_json(manifest)) << every_other;
+    EXPECT_EQ(joined(*pieces), *manifest_to_json(manifest)) << every_other;
   }
-  EXPECT_EQ(*manifest_to_json(Manifest{}, [](const Snapshot&) { return nullptr; }), *manifest_to_json(Manifest{}));
+  const auto empty = manifest_to_json(Manifest{}, [](const Snapshot&) { return nullptr; });
+  EXPECT_EQ(joined(*empty), *manifest_to_json(Manifest{}));
 }
 
 TEST(ManifestJson, TrickyRecordsReadBackEqual) {

@@ -152,7 +152,9 @@ TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
   };
   const Case cases[] = {
       {"the manifest write fails", [](MergeFixture& s) {
-         s.storage->fail_call(StorageOp::Put, s.storage->calls(StorageOp::Put) + 1, TarnwickError::io(ENOSPC));
+         // The merged pack is written first, then the manifest.
+         s.storage->fail_call(StorageOp::PutParts, s.storage->calls(StorageOp::PutParts) + 2,
+                              TarnwickError::io(ENOSPC));
        }, [](MergeFixture&) { return TarnwickError::io(ENOSPC).display(); }},
       {"a delta's payload is damaged", [](MergeFixture& s) {
          const Snapshot newest = s.snapshots().back();

@@ -132,8 +132,9 @@ TEST(Merger, AFailedCheckIsReportedAndTheThreadCarriesOn) {
   store.save(0);
   store.save(1);
   store.drain(settings);
-  // The save's own manifest write succeeds; the stride merge's fails.
-  store.storage->fail_call(StorageOp::Put, store.storage->calls(StorageOp::Put) + 2, TarnwickError::io(EIO));
+  // The save's own pack and manifest writes succeed; the stride merge's fails.
+  store.storage->fail_call(StorageOp::PutParts, store.storage->calls(StorageOp::PutParts) + 3,
+                           TarnwickError::io(EIO));
   CaptureStderr();
   store.save(2);
   store.drain(settings);
