@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "coordinator/recovery.h"
+#include "sync/restore.h"
 #include "format/large_buffers.h"
 #include "runtime/profile.h"
 
@@ -33,6 +34,10 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
     MergerSettings settings{.stride = *core->config.merge_stride,
                             .max_chain = core->config.merge_max_chain};
     TRY(core->merger, DeltaMerger::start(std::move(store), settings));
+  }
+  if (core->config.remote) {
+    TRY(core->syncer, RemoteSyncer::start(core->storage, core->config.remote, core->pending_deletes,
+                                          core->config.sync_every_n_saves.value_or(0)));
   }
   std::unique_ptr<Coordinator> coordinator(new Coordinator(core));
   if (wants_saver) {
@@ -113,6 +118,18 @@ Result<void> Coordinator::save_rank(const Uuid& id, std::vector<TensorData> tens
 Result<void> Coordinator::finalize_snapshot(const Uuid& id) {
   TRY_VOID(flush());
   return core_->finalize_snapshot(id);
+}
+
+Result<void> Coordinator::sync_now() {
+  wait_idle();
+  if (!core_->syncer) return {};
+  return core_->syncer->sync_all();
+}
+
+Result<bool> Coordinator::restore_from_remote() {
+  wait_idle();
+  if (!core_->config.remote) return false;
+  return tarnwick::restore_from_remote(*core_->storage, *core_->config.remote, *core_->catalogue);
 }
 
 Result<void> Coordinator::merge_now() {

@@ -73,6 +73,15 @@ class Coordinator {
   Result<void> finalize_snapshot(const Uuid& id);
 
   // Waits for an in-flight background save (its failure stays stored), then
+  // copies everything to the bucket and reports (see RemoteSyncer::sync_all).
+  // Without a bucket nothing happens.
+  Result<void> sync_now();
+  // Waits for an in-flight background save, then pulls the store back from
+  // the bucket (see restore_from_remote in sync/restore.h); false without a
+  // bucket.
+  Result<bool> restore_from_remote();
+
+  // Waits for an in-flight background save (its failure stays stored), then
   // forces a full merge and waits for its outcome. Without a merger
   // (merge_stride 0) nothing happens.
   Result<void> merge_now();

@@ -19,7 +19,7 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
            Manifest manifest_in)
     : config(std::move(config_in)),
       storage(std::move(storage_in)),
-      pending_deletes(std::make_shared<PendingDeletes>(config.s3.has_value())),
+      pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
 Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }

@@ -28,6 +28,7 @@
 #include "format/tensor.h"
 #include "format/uuid.h"
 #include "merger/merger.h"
+#include "sync/remote_syncer.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -72,7 +73,7 @@ class Core {
   const CoordinatorConfig config;
   const std::shared_ptr<StorageBackend> storage;
   const std::shared_ptr<InFlight> inflight = InFlight::create();
-  // Enabled exactly when a bucket mirrors the store.
+  // Enabled exactly when a bucket (config.remote) mirrors the store.
   const std::shared_ptr<PendingDeletes> pending_deletes;
 
   // How long a save waits for readers of the snapshots its retention
@@ -83,6 +84,9 @@ class Core {
   // Present when merge_stride is not 0; set once, before the Core is shared.
   // Released with the Core: its thread finishes the queued commands first.
   std::unique_ptr<DeltaMerger> merger;
+  // Present when a bucket mirrors the store; set once, before the Core is
+  // shared. Released with the Core after finishing what is queued.
+  std::unique_ptr<RemoteSyncer> syncer;
 
   // One single-rank save: base choice, encode and pack write on the pool,
   // manifest update, then the unlinking of what retention dropped and a

@@ -129,6 +129,7 @@ Result<void> Core::finalize_snapshot(const Uuid& id) {
   }
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
   if (merger) merger->notify();
+  if (syncer) syncer->notify_save();
   return {};
 }
 

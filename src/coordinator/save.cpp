@@ -64,7 +64,7 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
       }));
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
   if (merger) merger->notify();
-  // The syncer is told about the save here.
+  if (syncer) syncer->notify_save();
   print_save_report("step " + std::to_string(step), std::chrono::steady_clock::now() - started, raw);
   return {};
 }

@@ -160,7 +160,8 @@ Result<void> check_loaded_length(const TensorEntry& record, std::uint64_t size) 
   std::string shape;
   for (const std::uint64_t dimension : record.shape) {
     overflow = overflow || __builtin_mul_overflow(expected, dimension, &expected);
-    shape += (shape.empty() ? "" : ", ") + std::to_string(dimension);
+    shape += shape.empty() ? "" : ", ";
+    shape += std::to_string(dimension);
   }
   if (!overflow && expected == size) return {};
   const std::string needed = overflow ? "more than 2^64" : std::to_string(expected);

@@ -76,6 +76,15 @@ constexpr const char* kSaveRankDoc =
     "Multi-rank mode, every rank: write this rank's tensors into snapshot `snap_id`.";
 constexpr const char* kFinalizeSnapshotDoc =
     "Multi-rank mode, rank 0: record snapshot `snap_id` once every rank has saved.";
+constexpr const char* kSyncNowDoc =
+    "Push everything to remote storage and wait for it.\n\nRaises if the data did not reach the "
+    "remote, rather than logging and\nreturning: a run whose checkpoints are not leaving the machine "
+    "should\nfind out while it can still do something about it.";
+constexpr const char* kRestoreDoc =
+    "Pull this store back from the remote. Returns whether anything came.\n\nFor a machine that came "
+    "up without the store it had — replaced after a\npreemption, or simply given a different rank "
+    "than last time. Until\n2026-08-19 the remote was push-only, so the bucket held the "
+    "checkpoint\nand no path led back to it.";
 constexpr const char* kMergeNowDoc =
     "Fold the newest full snapshot and its deltas into one new full snapshot,\nand wait for it. "
     "Does nothing when merge_stride is 0 or there is nothing\nto merge. Raises if the merge fails "
@@ -191,7 +200,10 @@ class WritableBuffers {
     it->second = view;
     if (static_cast<std::uint64_t>(view.len) != layout.size) {
       std::string shape;
-      for (const std::uint64_t dimension : layout.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(dimension);
+      for (const std::uint64_t dimension : layout.shape) {
+        shape += shape.empty() ? "" : ", ";
+        shape += std::to_string(dimension);
+      }
       throw py::value_error("the buffer for tensor '" + name + "' holds " + std::to_string(view.len) +
                             " bytes, but the tensor has " + std::to_string(layout.size) + " (shape [" +
                             shape + "] of " + layout.dtype + ")");
@@ -282,6 +294,22 @@ class Manager {
       return coordinator_->flush();
     }();
     unwrap(std::move(result));
+  }
+
+  void sync_now() {
+    Result<void> result = [&] {
+      WithoutGil call;
+      return coordinator_->sync_now();
+    }();
+    unwrap(std::move(result));
+  }
+
+  bool restore_from_remote() {
+    Result<bool> result = [&] {
+      WithoutGil call;
+      return coordinator_->restore_from_remote();
+    }();
+    return unwrap(std::move(result));
   }
 
   void merge_now() {
@@ -384,12 +412,6 @@ class Manager {
   std::unique_ptr<Coordinator> coordinator_;
 };
 
-[[noreturn]] void not_available(const char* method) {
-  PyErr_SetString(PyExc_NotImplementedError,
-                  (std::string(method) + " is not available in this build yet").c_str());
-  throw py::error_already_set();
-}
-
 std::unique_ptr<Manager> construct(
     py::object storage_root, py::object compression_level, py::object max_full_snapshots,
     py::object max_deltas_per_full, py::object full_every_steps, py::object delta_max_ratio,
@@ -472,6 +494,8 @@ void bind_manager(py::module_& m) {
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
       .def("merge_now", &Manager::merge_now, kMergeNowDoc)
+      .def("sync_now", &Manager::sync_now, kSyncNowDoc)
+      .def("restore_from_remote", &Manager::restore_from_remote, kRestoreDoc)
       .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
            kCreateSnapshotDoc)
       .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), kSaveRankDoc)
@@ -481,9 +505,6 @@ void bind_manager(py::module_& m) {
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
       .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc);
-  for (const char* method : {"sync_now", "restore_from_remote"}) {
-    cls.def(method, [method](Manager&, py::args, py::kwargs) { not_available(method); });
-  }
 }
 
 }  // namespace tarnwick::python
