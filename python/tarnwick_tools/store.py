@@ -129,9 +129,9 @@ class Store:
         try:
             if record["storage"] == "Alias":
                 target = self._alias_target(snapshot, rank, record)
-                raw = self.raw(snapshot, rank, target, base_allowed=True)
+                raw = self.raw(snapshot, rank, target)
             else:
-                raw = self.raw(snapshot, rank, record, base_allowed=True)
+                raw = self.raw(snapshot, rank, record)
             data = codec.cast_back(raw, record)
         except codec.CodecError as error:
             raise DamageError(str(error)) from None
@@ -162,16 +162,15 @@ class Store:
             self._checked_through(snapshot, rank, target, f"its alias target '{target['name']}'")
         elif storage == "Skipped":
             base, base_entry, base_record = self._base_record(snapshot, rank, record)
+            where = f"its base record '{base_record['name']}' in {base['id']}"
             if base_record["storage"] != "Full":
-                raise DamageError(f"its base record in {base['id']} is {base_record['storage']}, "
-                                  "not Full")
+                raise DamageError(f"{where} is {base_record['storage']}, not Full")
             if base_record["hash_raw"] != record["hash_raw"]:
-                raise DamageError(f"hash_raw {record['hash_raw']} is not its base record's "
-                                  f"({base_record['hash_raw']} in {base['id']})")
-            self._checked_through(base, int(base_entry["rank"]), base_record,
-                                  f"its base record in {base['id']}")
+                raise DamageError(f"hash_raw {record['hash_raw']} is not that of {where} "
+                                  f"({base_record['hash_raw']})")
+            self._checked_through(base, int(base_entry["rank"]), base_record, where)
         else:
-            self.raw(snapshot, rank, record, base_allowed=True)
+            self.raw(snapshot, rank, record)
         expected = loaded_size(record)
         if expected is not None and _cast_back_size(record) != expected:
             raise DamageError(f"{record['raw_size']} stored bytes of {record['dtype']} do not "
@@ -215,15 +214,12 @@ class Store:
             name = found.get("alias_of")
         raise DamageError(f"alias chain in its base snapshot {base_id} does not end")
 
-    def raw(self, snapshot, rank, record, base_allowed=True):
+    def raw(self, snapshot, rank, record):
         """A Full, DeltaXor or Skipped record's bytes as stored, before any
         cast back."""
         storage = record["storage"]
-        if storage in ("Skipped", "DeltaXor") and not base_allowed:
-            raise DamageError(f"the base record '{record['name']}' is {storage}, not Full")
         if storage == "Skipped":
-            base, base_entry, base_record = self._base_record(snapshot, rank, record)
-            raw = self.raw(base, int(base_entry["rank"]), base_record, base_allowed=False)
+            raw = self._base_bytes(snapshot, rank, record)
         elif storage in ("Full", "DeltaXor"):
             payload = self._payload(snapshot, rank, record)
             expected = record.get("hash_compressed")
@@ -234,9 +230,7 @@ class Store:
             if storage == "DeltaXor":
                 if record.get("shuffled"):
                     raw = codec.unshuffle(raw, codec.shuffle_width(record["dtype"]))
-                base, base_entry, base_record = self._base_record(snapshot, rank, record)
-                raw = codec.xor(self.raw(base, int(base_entry["rank"]), base_record,
-                                          base_allowed=False), raw)
+                raw = codec.xor(self._base_bytes(snapshot, rank, record), raw)
         else:
             raise DamageError(f"unknown storage {storage!r}")
         if len(raw) != record["raw_size"]:
@@ -244,6 +238,18 @@ class Store:
         if codec.hash_hex(raw) != record["hash_raw"]:
             raise DamageError(f"bytes hash {codec.hash_hex(raw)}, recorded {record['hash_raw']}")
         return raw
+
+    def _base_bytes(self, snapshot, rank, record):
+        """The stored bytes of a Skipped or DeltaXor record's counterpart in
+        the base, which must be Full: deltas are one level deep."""
+        base, entry, base_record = self._base_record(snapshot, rank, record)
+        where = f"its base record '{base_record['name']}' in {base['id']}"
+        if base_record["storage"] != "Full":
+            raise DamageError(f"{where} is {base_record['storage']}, not Full")
+        try:
+            return self.raw(base, int(entry["rank"]), base_record)
+        except (DamageError, codec.CodecError) as error:
+            raise DamageError(f"{where}: {error}") from None
 
     def _payload(self, snapshot, rank, record):
         offset, size = record.get("offset", 0), record["compressed_size"]

@@ -102,7 +102,8 @@ def remove_pack(store, step):
 DAMAGE = {
     "payload of a base tensor": (
         lambda s: flip_payload_byte(s, 100, "w"),
-        {(100, "w", "payload hash"), (200, "w", "payload hash"), (300, "w", "payload hash")}),
+        {(100, "w", "payload hash"), (200, "w", "base record 'w' in"),
+         (300, "w", "base record 'w' in")}),
     "payload of a delta": (
         lambda s: flip_payload_byte(s, 200, "w"),
         {(200, "w", "payload hash")}),
