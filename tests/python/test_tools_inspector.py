@@ -341,3 +341,24 @@ def test_a_missing_store_is_an_error_and_is_not_created(capsys, tmp_path):
     status, _, err = run(capsys, "list", missing)
     assert status == 2 and "has no manifest.json" in err
     assert not missing.exists()
+
+
+def test_every_rank_is_listed_and_verified_and_one_is_exported(capsys, tmp_path, store):
+    managers = [tarnwick.TarnwickManager(store, world_size=2, rank=r) for r in range(2)]
+    snap = managers[0].create_snapshot(4)
+    shares = [{"w": torch.full((3,), float(r)), f"shard{r}": torch.arange(r + 2)} for r in range(2)]
+    for manager, tensors in zip(managers, shares):
+        manager.save_rank(snap, tensors)
+    managers[0].finalize_snapshot(snap)
+
+    status, out, _ = run(capsys, "list", store, "--json")
+    [row] = json.loads(out)
+    assert (status, row["ranks"], row["full"]) == (0, 2, 4)
+    assert run(capsys, "verify", store)[:2] == (0, "sound: 1 snapshot, 4 tensors\n")
+    out_file = tmp_path / "rank1.pt"
+    assert run(capsys, "export", store, snap, out_file, "--rank", "1")[0] == 0
+    exported = torch.load(out_file)
+    assert exported.keys() == shares[1].keys()
+    assert all(torch.equal(exported[k], v) for k, v in shares[1].items())
+    status, _, err = run(capsys, "diff", store, snap, snap, "--rank", "2")
+    assert status == 2 and "rank 2 not in snapshot" in err and "its ranks: 0, 1" in err

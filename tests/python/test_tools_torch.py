@@ -49,17 +49,28 @@ def equal_states(a, b):
     return all(torch.equal(a[k], b[k]) for k in a)
 
 
-@pytest.fixture
-def trained():
+def sgd(model):
+    # Without momentum its state holds None for every parameter.
+    return torch.optim.SGD([{"params": model[0].parameters(), "lr": 1e-2},
+                            {"params": model[3].parameters()}], lr=1e-3)
+
+
+def trained_with(make_optimizer):
     model = net()
-    optimizer = adamw(model)
+    optimizer = make_optimizer(model)
     train(model, optimizer, 3)
     optimizer.param_groups[1]["lr"] = 5e-4
     return model, optimizer
 
 
-def test_what_load_state_returns_feeds_load_state_dict(store, trained):
-    model, optimizer = trained
+@pytest.fixture
+def trained():
+    return trained_with(adamw)
+
+
+@pytest.mark.parametrize("make_optimizer", [adamw, sgd])
+def test_what_load_state_returns_feeds_load_state_dict(store, make_optimizer):
+    model, optimizer = trained_with(make_optimizer)
     manager = tarnwick_tools.TarnwickManager(store, async_save=False)
     snap = save_state(manager, 3, model, optimizer, extra={"rng": torch.get_rng_state()},
                       metadata={"loss": "0.5"})
@@ -69,11 +80,12 @@ def test_what_load_state_returns_feeds_load_state_dict(store, trained):
     assert torch.equal(state["extra"]["rng"], torch.get_rng_state())
     other = net()
     other.load_state_dict(state["model"])
-    other_optimizer = adamw(other)
+    other_optimizer = make_optimizer(other)
     other_optimizer.load_state_dict(state["optimizer"])
     assert equal_states(other.state_dict(), model.state_dict())
     assert [g["lr"] for g in other_optimizer.param_groups] == [1e-2, 5e-4]
-    assert other_optimizer.param_groups[0]["betas"] == (0.8, 0.9)
+    assert other_optimizer.param_groups[0].get("betas", (0.8, 0.9)) == (0.8, 0.9)
+    assert str(other_optimizer.state_dict()) == str(optimizer.state_dict())
 
     # Both go on exactly as the original does.
     train(model, optimizer, 2, seed=9)
