@@ -1,4 +1,5 @@
 import os
+from typing import Any, Union
 
 import tarnwick
 
@@ -13,7 +14,11 @@ class TarnwickManager(tarnwick.TarnwickManager):
     `storage_root` may also be a path object.
     """
 
-    def __init__(self, storage_root="./checkpoints", **settings):
+    storage_root: str
+    rank: int
+
+    def __init__(self, storage_root: Union[str, "os.PathLike[str]"] = "./checkpoints",
+                 **settings: Any) -> None:
         if isinstance(storage_root, os.PathLike):
             storage_root = os.fspath(storage_root)
         super().__init__(storage_root, **settings)

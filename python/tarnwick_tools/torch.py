@@ -9,6 +9,7 @@ snapshot's metadata under "tarnwick_tools.optimizer", as JSON.
 import collections
 import json
 import uuid
+from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
 import torch
@@ -19,12 +20,17 @@ MODEL, OPTIMIZER, EXTRA = "model/", "optimizer/", "extra/"
 OPTIMIZER_RECORD = "tarnwick_tools.optimizer"
 
 
-def state_tensors(model=None, optimizer=None, extra=None):
+def state_tensors(model: Optional[torch.nn.Module] = None,
+                  optimizer: Optional[torch.optim.Optimizer] = None,
+                  extra: Optional[Mapping[str, torch.Tensor]] = None) -> Dict[str, torch.Tensor]:
     """The flat dict of name to CPU tensor that `save_state` saves."""
     return _flatten(model, optimizer, extra)[0]
 
 
-def save_state(manager, step, model=None, optimizer=None, extra=None, metadata=None):
+def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
+               optimizer: Optional[torch.optim.Optimizer] = None,
+               extra: Optional[Mapping[str, torch.Tensor]] = None,
+               metadata: Optional[Mapping[str, str]] = None) -> str:
     """Saves `model.state_dict()`, the optimizer's state and `extra` (a
     mapping of name to tensor) as one snapshot and returns its id, as
     `manager.save_tensors` does. Tensors on another device, or not
@@ -39,7 +45,9 @@ def save_state(manager, step, model=None, optimizer=None, extra=None, metadata=N
     return manager.save_tensors(step, tensors, metadata)
 
 
-def load_state(manager, snap_id=None, model=None, optimizer=None):
+def load_state(manager: Any, snap_id: Optional[str] = None,
+               model: Optional[torch.nn.Module] = None,
+               optimizer: Optional[torch.optim.Optimizer] = None) -> Dict[str, Any]:
     """Loads a snapshot (the latest when `snap_id` is None) and returns a dict:
 
     - "snap_id", "step", "metadata" (the caller's; the helpers' own key left out),
