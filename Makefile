@@ -33,7 +33,7 @@ test-asan: deps
 	cd build-asan && ctest --output-on-failure
 
 demo: deps build
-	PYTHONPATH=$(BUILD) $(PYTHON) examples/train_demo.py
+	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
 
 # Two ranks training with DistributedDataParallel (gloo, 127.0.0.1), killed
 # and resumed from their multi-rank checkpoints.

@@ -1,12 +1,13 @@
 """A small training run that checkpoints with tarnwick, then resumes.
 
-Phase 1 trains an MLP with AdamW on synthetic data and hands its state to a
-TarnwickManager every CHECKPOINT_EVERY steps (background saver on, optimizer
-moments stored as bfloat16). Phase 2 runs in a fresh process: it resumes from
-load_latest, checks every tensor against what phase 1 saved, trains on and
-prints the store's snapshots.
+Phase 1 trains an MLP with AdamW on synthetic data and hands its model and
+optimizer to `tarnwick_tools.torch.save_state` every CHECKPOINT_EVERY steps
+(background saver on, optimizer moments stored as bfloat16). Phase 2 runs in
+a fresh process: `load_state` puts the latest snapshot straight into a new
+model and optimizer, every tensor is checked against what phase 1 saved,
+training goes on, and the inspector lists the store's snapshots.
 
-    PYTHONPATH=build /usr/bin/python3 examples/train_demo.py [store-dir]
+    PYTHONPATH=build:python /usr/bin/python3 examples/train_demo.py [store-dir]
 """
 
 import os
@@ -19,7 +20,8 @@ import time
 import torch
 from torch import nn
 
-import tarnwick
+import tarnwick_tools
+from tarnwick_tools.torch import load_state, save_state, state_tensors
 
 STEPS = 300
 CHECKPOINT_EVERY = 25
@@ -51,29 +53,6 @@ def train(model, optimizer, steps):
     return loss.item()
 
 
-def checkpoint(model, optimizer):
-    """The state as a flat dict of name -> CPU tensor."""
-    state = {f"model/{k}": v for k, v in model.state_dict().items()}
-    names = {id(p): n for n, p in model.named_parameters()}
-    for param, values in optimizer.state.items():
-        for key, value in values.items():
-            state[f"optimizer/{names[id(param)]}/{key}"] = value
-    return state
-
-
-def restore(model, optimizer, tensors):
-    """Fills model and optimizer from load() bytes, using their own shapes."""
-    def tensor(name, like):
-        return torch.frombuffer(tensors[name], dtype=like.dtype).reshape(like.shape).clone()
-
-    model.load_state_dict({k: tensor(f"model/{k}", v) for k, v in model.state_dict().items()})
-    for name, param in model.named_parameters():
-        optimizer.state[param] = {
-            key: tensor(f"optimizer/{name}/{key}", like)
-            for key, like in (("step", torch.zeros(())), ("exp_avg", param), ("exp_avg_sq", param))
-        }
-
-
 def expected_after_cast(name, value):
     if name.startswith("optimizer/") and name.rsplit("/", 1)[1].startswith("exp_avg"):
         return value.to(torch.bfloat16).to(value.dtype)
@@ -82,44 +61,38 @@ def expected_after_cast(name, value):
 
 def run_training(root, reference):
     model, optimizer = build()
-    manager = tarnwick.TarnwickManager(root, save_dtype=SAVE_DTYPE, full_every_steps=100)
+    manager = tarnwick_tools.TarnwickManager(root, save_dtype=SAVE_DTYPE, full_every_steps=100)
     stalls = []
     for start in range(0, STEPS, CHECKPOINT_EVERY):
         loss = train(model, optimizer, range(start, start + CHECKPOINT_EVERY))
         step = start + CHECKPOINT_EVERY
         began = time.perf_counter()
-        manager.save_tensors(step, checkpoint(model, optimizer), {"loss": f"{loss:.4f}"})
+        save_state(manager, step, model, optimizer, metadata={"loss": f"{loss:.4f}"})
         stalls.append(time.perf_counter() - began)
-        print(f"step {step:4d}  loss {loss:.4f}  save_tensors returned after {stalls[-1] * 1e3:.1f} ms")
+        print(f"step {step:4d}  loss {loss:.4f}  save_state returned after {stalls[-1] * 1e3:.1f} ms")
     manager.flush()
-    torch.save({k: v.clone() for k, v in checkpoint(model, optimizer).items()}, reference)
+    torch.save({k: v.clone() for k, v in state_tensors(model, optimizer).items()}, reference)
     print(f"median time the training loop waited for a checkpoint: "
           f"{sorted(stalls)[len(stalls) // 2] * 1e3:.1f} ms")
 
 
 def run_resume(root, reference):
     model, optimizer = build()
-    # Adam's state must exist before it can be filled.
-    train(model, optimizer, range(1))
-    manager = tarnwick.TarnwickManager(root, save_dtype=SAVE_DTYPE, full_every_steps=100)
-    snap, tensors = manager.load_latest()
+    manager = tarnwick_tools.TarnwickManager(root, save_dtype=SAVE_DTYPE, full_every_steps=100)
+    state = load_state(manager, model=model, optimizer=optimizer)
     saved = torch.load(reference)
-    restore(model, optimizer, tensors)
-    restored = checkpoint(model, optimizer)
+    restored = state_tensors(model, optimizer)
     for name, value in saved.items():
         if not torch.equal(restored[name], expected_after_cast(name, value)):
             raise SystemExit(f"resume check failed: {name} differs from what was saved")
-    print(f"resumed from {snap}: all {len(saved)} tensors match what was saved")
-    loss = train(model, optimizer, range(STEPS, STEPS + CHECKPOINT_EVERY))
-    manager.save_tensors(STEPS + CHECKPOINT_EVERY, checkpoint(model, optimizer), {"loss": f"{loss:.4f}"})
+    print(f"resumed from {state['snap_id']} at step {state['step']}: "
+          f"all {len(saved)} tensors match what was saved")
+    step = state["step"]
+    loss = train(model, optimizer, range(step, step + CHECKPOINT_EVERY))
+    save_state(manager, step + CHECKPOINT_EVERY, model, optimizer, metadata={"loss": f"{loss:.4f}"})
     manager.flush()
-    print(f"trained on to step {STEPS + CHECKPOINT_EVERY}, loss {loss:.4f}\n")
-    print(f"{'step':>6}  {'kind':5}  {'raw MiB':>8}  {'stored MiB':>10}  {'ratio':>6}")
-    for row in manager.list_snapshots():
-        raw, stored = row["total_raw"] / 2**20, row["total_compressed"] / 2**20
-        ratio = raw / stored if stored else float("inf")
-        kind = "delta" if row["is_delta"] else "full"
-        print(f"{row['step']:6d}  {kind:5}  {raw:8.2f}  {stored:10.2f}  {ratio:6.1f}")
+    print(f"trained on to step {step + CHECKPOINT_EVERY}, loss {loss:.4f}\n")
+    subprocess.run([sys.executable, "-m", "tarnwick_tools", "list", root], check=True)
 
 
 def main():

@@ -1,8 +1,13 @@
 import os
+import sys
 
 import pytest
 
 import tarnwick
+
+# tarnwick_tools from the source tree, after whatever PYTHONPATH gives.
+PYTHON_SOURCES = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+sys.path.append(os.path.abspath(PYTHON_SOURCES))
 
 
 @pytest.fixture

@@ -1,0 +1,24 @@
+"""Tools around the tarnwick checkpoint manager.
+
+- `tarnwick_tools.torch`: `save_state` and `load_state` for a model, an
+  optimizer and extra tensors.
+- `tarnwick_tools.TarnwickManager`: the extension's manager, remembering
+  where its store is.
+- `python3 -m tarnwick_tools list|verify|diff|export`: look at a store
+  without changing it (`tarnwick_tools.store.Store` from Python).
+"""
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .manager import TarnwickManager
+
+__all__ = ["TarnwickManager"]
+
+
+def __getattr__(name):
+    # The inspector runs without the extension; only the manager needs it.
+    if name == "TarnwickManager":
+        from .manager import TarnwickManager
+        return TarnwickManager
+    raise AttributeError(f"module 'tarnwick_tools' has no attribute {name!r}")

@@ -1,0 +1,335 @@
+"""python3 -m tarnwick_tools: list, verify, diff and export a store's
+snapshots without changing the store."""
+
+import argparse
+import json
+import math
+import os
+import sys
+
+import numpy as np
+
+from . import safetensors
+from .store import DamageError, Store, StoreError, caller_dtype, loaded_size, storage_counts
+
+# Exit statuses: 1 for damage (verify) or a tensor that will not decode, 2
+# for a store that cannot be read or a request that cannot be met.
+DAMAGED, FAILED = 1, 2
+
+# Metadata the torch helpers keep for themselves; shown only in --json.
+INTERNAL_METADATA = "tarnwick_tools."
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m tarnwick_tools",
+                                     description="Look at a tarnwick store without changing it.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = commands.add_parser("list", help="one row per snapshot")
+    p.add_argument("store")
+    p.add_argument("--json", action="store_true", help="print JSON for scripts")
+    p.set_defaults(run=run_list)
+
+    p = commands.add_parser("verify", help="read every payload and check its hash")
+    p.add_argument("store")
+    p.add_argument("snap_id", nargs="?", help="only this snapshot (an id, a prefix or 'latest')")
+    p.set_defaults(run=run_verify)
+
+    p = commands.add_parser("diff", help="compare the tensors of two snapshots")
+    p.add_argument("store")
+    p.add_argument("snap_a")
+    p.add_argument("snap_b")
+    p.add_argument("--rank", type=int, default=0)
+    p.add_argument("--json", action="store_true", help="print JSON for scripts")
+    p.set_defaults(run=run_diff)
+
+    p = commands.add_parser("export", help="write a snapshot's tensors to a file")
+    p.add_argument("store")
+    p.add_argument("snap_id")
+    p.add_argument("out")
+    p.add_argument("--format", choices=("pt", "safetensors"), default="pt")
+    p.add_argument("--rank", type=int, default=0)
+    p.set_defaults(run=run_export)
+
+    args = parser.parse_args(argv)
+    try:
+        with Store(args.store) as store:
+            return args.run(store, args)
+    except StoreError as error:
+        print(f"tarnwick_tools {args.command}: {error}", file=sys.stderr)
+        return FAILED
+    except DamageError as error:
+        print(f"tarnwick_tools {args.command}: {error}", file=sys.stderr)
+        return DAMAGED
+
+
+# list
+
+def snapshot_row(snapshot):
+    counts = storage_counts(snapshot)
+    raw = sum(e["total_raw"] for e in snapshot["ranks"].values())
+    stored = sum(e["total_compressed"] for e in snapshot["ranks"].values())
+    return {
+        "id": snapshot["id"],
+        "step": snapshot["step"],
+        "kind": "delta" if snapshot.get("base_snapshot_id") else "full",
+        "base": snapshot.get("base_snapshot_id"),
+        "full": counts["Full"], "delta": counts["DeltaXor"],
+        "skipped": counts["Skipped"], "alias": counts["Alias"],
+        "raw": raw, "stored": stored,
+        "ratio": raw / stored if stored else None,
+        "created": snapshot["created_at"],
+        "ranks": len(snapshot["ranks"]),
+        "metadata": snapshot["metadata"],
+    }
+
+
+def run_list(store, args):
+    rows = [snapshot_row(s) for s in store.snapshots]
+    if args.json:
+        print(json.dumps(rows, indent=2))
+        return 0
+    table = [("id", "step", "kind", "base", "full", "delta", "skipped", "alias", "raw", "stored",
+              "ratio", "created", "metadata")]
+    for row in rows:
+        metadata = " ".join(f"{k}={v}" for k, v in sorted(row["metadata"].items())
+                            if not k.startswith(INTERNAL_METADATA))
+        table.append((row["id"][:8], str(row["step"]), row["kind"],
+                      row["base"][:8] if row["base"] else "-",
+                      str(row["full"]), str(row["delta"]), str(row["skipped"]), str(row["alias"]),
+                      human_size(row["raw"]), human_size(row["stored"]),
+                      f"{row['ratio']:.2f}" if row["ratio"] is not None else "-",
+                      row["created"][:19].replace("T", " "), metadata))
+    print_table(table, right={1, 4, 5, 6, 7, 8, 9, 10})
+    return 0
+
+
+def human_size(n):
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return f"{n} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} TiB"
+
+
+def print_table(rows, right=()):
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        cells = [cell.rjust(w) if i in right else cell.ljust(w)
+                 for i, (cell, w) in enumerate(zip(row, widths))]
+        print("  ".join(cells).rstrip())
+
+
+# verify
+
+class Progress:
+    """A bar on standard error while it is a terminal; nothing otherwise."""
+
+    def __init__(self, total, stream=None):
+        self.total, self.done = max(total, 1), 0
+        self.stream = stream or sys.stderr
+        self.shown = self.stream.isatty()
+        self.last = -1
+
+    def advance(self, amount, label):
+        self.done += amount
+        if not self.shown:
+            return
+        percent = min(100, self.done * 100 // self.total)
+        if percent != self.last:
+            self.last = percent
+            filled = percent * 30 // 100
+            self.stream.write(f"\rverifying [{'#' * filled}{'.' * (30 - filled)}] {percent:3d}%  {label}")
+            self.stream.flush()
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def run_verify(store, args):
+    snapshots = store.snapshots if args.snap_id is None else [store.snapshot(args.snap_id)]
+    work = [(s, int(rank), record) for s in snapshots
+            for rank, entry in sorted(s["ranks"].items(), key=lambda kv: int(kv[0]))
+            for record in entry["tensors"]]
+    progress = Progress(sum(max(r["raw_size"], 1) for _, _, r in work))
+    damaged = []
+    for number, (snapshot, rank, record) in enumerate(work):
+        try:
+            store.check(snapshot, rank, record)
+        except DamageError as error:
+            damaged.append((snapshot, rank, record, str(error)))
+        progress.advance(max(record["raw_size"], 1), f"{number + 1}/{len(work)} tensors")
+    progress.close()
+
+    if damaged:
+        # A run writing to the store may drop snapshots while they are read.
+        with Store(store.root) as now:
+            present = {s["id"] for s in now.manifest["snapshots"]}
+        gone = {s["id"] for s, _, _, _ in damaged if s["id"] not in present}
+        for snapshot_id in sorted(gone):
+            print(f"snapshot {snapshot_id} was dropped from the store while it was verified")
+        damaged = [d for d in damaged if d[0]["id"] not in gone]
+    for snapshot, rank, record, reason in damaged:
+        print(f"DAMAGED snapshot {snapshot['id']} (step {snapshot['step']}) rank {rank} "
+              f"tensor '{record['name']}' ({record['storage']}): {reason}")
+    checked = f"{len(snapshots)} snapshot{'s' if len(snapshots) != 1 else ''}, {len(work)} tensors"
+    if damaged:
+        bad = len({d[0]["id"] for d in damaged})
+        print(f"{len(damaged)} damaged tensor records in {bad} of {checked}")
+        return DAMAGED
+    print(f"sound: {checked}")
+    return 0
+
+
+# diff
+
+NUMERIC = {"float64": np.float64, "float32": np.float32, "float16": np.float16,
+           "int64": np.int64, "int32": np.int32, "int16": np.int16, "int8": np.int8,
+           "uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32, "uint64": np.uint64,
+           "bool": np.bool_, "complex64": np.complex64, "complex128": np.complex128}
+
+
+def as_numbers(data, dtype):
+    """float64 (or complex128) values of a tensor's bytes; None when the
+    dtype is not one to do arithmetic on."""
+    if dtype == "bfloat16":
+        bits = np.frombuffer(data, dtype=np.uint16).astype(np.uint32) << 16
+        return bits.view(np.float32).astype(np.float64)
+    if dtype not in NUMERIC:
+        return None
+    values = np.frombuffer(data, dtype=NUMERIC[dtype])
+    return values.astype(np.complex128 if values.dtype.kind == "c" else np.float64)
+
+
+def compare(store, rank, snap_a, snap_b, a, b):
+    entry = {"name": (a or b)["name"], "status": None, "max_abs_diff": None, "rel_l2": None,
+             "shape_a": a and a["shape"], "shape_b": b and b["shape"],
+             "dtype_a": a and caller_dtype(a), "dtype_b": b and caller_dtype(b)}
+    if a is None or b is None:
+        entry["status"] = "added" if a is None else "removed"
+        return entry
+    if a["shape"] != b["shape"] or caller_dtype(a) != caller_dtype(b):
+        entry["status"] = "changed"
+        return entry
+    same_stored = all(a.get(k) == b.get(k) for k in ("hash_raw", "dtype", "original_dtype",
+                                                     "quant_scale"))
+    if same_stored:
+        entry["status"] = "unchanged"
+        return entry
+    data_a = store.tensor(snap_a, rank, a)
+    data_b = store.tensor(snap_b, rank, b)
+    if data_a == data_b:
+        entry["status"] = "unchanged"
+        return entry
+    entry["status"] = "changed"
+    x, y = as_numbers(data_a, caller_dtype(a)), as_numbers(data_b, caller_dtype(b))
+    if x is not None and x.size:
+        with np.errstate(invalid="ignore", over="ignore"):
+            difference = np.abs(y - x)
+            entry["max_abs_diff"] = float(difference.max())
+            norm = float(np.linalg.norm(x))
+            change = float(np.linalg.norm(difference))
+            entry["rel_l2"] = change / norm if norm else (math.inf if change else 0.0)
+    return entry
+
+
+def run_diff(store, args):
+    snap_a, snap_b = store.snapshot(args.snap_a), store.snapshot(args.snap_b)
+    records_a = {r["name"]: r for r in store.records(snap_a, args.rank)}
+    records_b = {r["name"]: r for r in store.records(snap_b, args.rank)}
+    names = list(records_a) + [n for n in records_b if n not in records_a]
+    entries = []
+    for name in names:
+        try:
+            entries.append(compare(store, args.rank, snap_a, snap_b, records_a.get(name), records_b.get(name)))
+        except DamageError as error:
+            raise DamageError(f"tensor '{name}': {error}") from None
+    if args.json:
+        print(json.dumps({"a": snap_a["id"], "b": snap_b["id"], "rank": args.rank,
+                          "tensors": [finite_or_none(e) for e in entries]}, indent=2))
+        return 0
+    table = [("status", "tensor", "max abs diff", "rel L2", "note")]
+    for e in entries:
+        note = ""
+        if e["status"] == "changed" and (e["shape_a"] != e["shape_b"] or e["dtype_a"] != e["dtype_b"]):
+            note = f"{e['dtype_a']}{e['shape_a']} -> {e['dtype_b']}{e['shape_b']}"
+        table.append((e["status"], e["name"], number(e["max_abs_diff"]), number(e["rel_l2"]), note))
+    print_table(table, right={2, 3})
+    totals = {s: sum(e["status"] == s for e in entries)
+              for s in ("changed", "unchanged", "added", "removed")}
+    print(", ".join(f"{n} {s}" for s, n in totals.items()))
+    return 0
+
+
+def number(value):
+    return "" if value is None else f"{value:.3e}"
+
+
+def finite_or_none(entry):
+    """JSON has no NaN or infinity."""
+    return {k: (None if isinstance(v, float) and not math.isfinite(v) else v)
+            for k, v in entry.items()}
+
+
+# export
+
+def run_export(store, args):
+    snapshot = store.snapshot(args.snap_id)
+    records = store.records(snapshot, args.rank)
+    unfit = [r for r in records if not exportable(r, args.format)]
+    if unfit:
+        names = ", ".join(f"'{r['name']}' ({caller_dtype(r)})" for r in unfit[:5])
+        more = f" and {len(unfit) - 5} more" if len(unfit) > 5 else ""
+        raise StoreError(f"{args.format} cannot hold the dtype of {names}{more}")
+    partial = f"{args.out}.partial-{os.getpid()}"
+    try:
+        if args.format == "pt":
+            write_pt(store, snapshot, args.rank, records, partial)
+        else:
+            write_safetensors(store, snapshot, args.rank, records, partial)
+        os.replace(partial, args.out)
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
+    print(f"wrote {len(records)} tensors of snapshot {snapshot['id']} (step {snapshot['step']}) "
+          f"to {args.out}")
+    return 0
+
+
+def exportable(record, fmt):
+    if fmt == "safetensors":
+        return caller_dtype(record) in safetensors.DTYPES
+    import torch
+    return isinstance(getattr(torch, caller_dtype(record), None), torch.dtype)
+
+
+def decoded(store, snapshot, rank, record):
+    try:
+        return store.tensor(snapshot, rank, record)
+    except DamageError as error:
+        raise DamageError(f"tensor '{record['name']}' of snapshot {snapshot['id']}: {error}") from None
+
+
+def write_pt(store, snapshot, rank, records, path):
+    import torch
+    tensors = {}
+    for record in records:
+        dtype = getattr(torch, caller_dtype(record))
+        data = bytearray(decoded(store, snapshot, rank, record))
+        tensors[record["name"]] = (torch.frombuffer(data, dtype=dtype).reshape(record["shape"])
+                                   if data else torch.empty(record["shape"], dtype=dtype))
+    torch.save(tensors, path)
+
+
+def write_safetensors(store, snapshot, rank, records, path):
+    by_name = {r["name"]: r for r in records}
+    entries = safetensors.layout_order(
+        [(r["name"], caller_dtype(r), r["shape"], loaded_size(r)) for r in records])
+    metadata = {"tarnwick.snapshot_id": snapshot["id"], "tarnwick.step": str(snapshot["step"]),
+                **snapshot["metadata"]}
+    with open(path, "wb") as f:
+        f.write(safetensors.header(entries, metadata))
+        for name, _, _, _ in entries:
+            f.write(decoded(store, snapshot, rank, by_name[name]))

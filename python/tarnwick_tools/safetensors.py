@@ -1,0 +1,39 @@
+"""Writing the safetensors layout: an 8-byte little-endian header length, a
+JSON header naming each tensor's dtype, shape and byte range, then the raw
+bytes of every tensor back to back."""
+
+import json
+import struct
+
+from .codec import ELEMENT_SIZES
+
+# Dtype texts of tensor records and their safetensors names.
+DTYPES = {
+    "bool": "BOOL", "uint8": "U8", "int8": "I8", "int16": "I16", "uint16": "U16",
+    "int32": "I32", "uint32": "U32", "int64": "I64", "uint64": "U64",
+    "float16": "F16", "bfloat16": "BF16", "float32": "F32", "float64": "F64",
+    "float8_e4m3fn": "F8_E4M3", "float8_e5m2": "F8_E5M2", "complex64": "C64",
+}
+
+
+def header(entries, metadata=None):
+    """The header bytes (length prefix included) for entries of (name, dtype
+    text, shape, byte length), laid out in the order given."""
+    body = {}
+    if metadata:
+        body["__metadata__"] = dict(metadata)
+    offset = 0
+    for name, dtype, shape, size in entries:
+        body[name] = {"dtype": DTYPES[dtype], "shape": list(shape),
+                      "data_offsets": [offset, offset + size]}
+        offset += size
+    text = json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
+    # Padding the header to 8 bytes keeps every tensor that follows aligned
+    # to its element size, given the order below.
+    text += b" " * (-len(text) % 8)
+    return struct.pack("<Q", len(text)) + text
+
+
+def layout_order(entries):
+    """Widest elements first, then by name, so no tensor starts misaligned."""
+    return sorted(entries, key=lambda e: (-ELEMENT_SIZES[e[1]], e[0]))

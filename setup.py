@@ -1,0 +1,68 @@
+"""Builds the extension with the project's CMake build and installs it as
+the package `tarnwick`: the module, its stub as __init__.pyi and py.typed.
+
+    pip install --no-build-isolation .
+
+CMake builds only the `tarnwick` target, for the interpreter running pip,
+in build/python/cmake; a second install reuses that build. Set
+TARNWICK_CMAKE_BUILD_DIR to build elsewhere.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+BUILD_BASE = os.path.join(ROOT, "build", "python")
+# egg_info refuses a folder that does not exist yet.
+os.makedirs(BUILD_BASE, exist_ok=True)
+
+# The module re-exported from the package; the stub describes both.
+PACKAGE_INIT = '''"""tarnwick: a checkpoint manager for PyTorch training (typed in __init__.pyi)."""
+
+from .tarnwick import *  # noqa: F401,F403
+from .tarnwick import __version__  # noqa: F401
+'''
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(tarnwick VERSION ([0-9.]+)", f.read()).group(1)
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = os.environ.get("TARNWICK_CMAKE_BUILD_DIR") or os.path.join(BUILD_BASE, "cmake")
+        # Configured on every build: the interpreter may differ from the last
+        # one (a new virtual environment), and CMake then rebuilds only what
+        # depends on it.
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                        f"-DTARNWICK_PYTHON={sys.executable}"], check=True)
+        subprocess.run(["cmake", "--build", build_dir, "--target", "tarnwick",
+                        "-j", str(os.cpu_count() or 1)], check=True)
+        built = glob.glob(os.path.join(build_dir, "tarnwick.*.so"))
+        if len(built) != 1:
+            raise RuntimeError(f"expected one tarnwick.*.so in {build_dir}, found {built}")
+        target = self.get_ext_fullpath(ext.name)
+        package = os.path.dirname(target)
+        os.makedirs(package, exist_ok=True)
+        shutil.copyfile(built[0], target)
+        with open(os.path.join(package, "__init__.py"), "w") as f:
+            f.write(PACKAGE_INIT)
+        shutil.copyfile(os.path.join(ROOT, "python", "tarnwick.pyi"),
+                        os.path.join(package, "__init__.pyi"))
+        open(os.path.join(package, "py.typed"), "w").close()
+
+
+setup(
+    version=project_version(),
+    ext_modules=[Extension("tarnwick.tarnwick", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
+)
