@@ -215,12 +215,19 @@ def test_snapshots_are_chosen_by_id_or_latest(store):
 
 def test_latest_is_chosen_again_when_it_goes_before_it_is_read(store):
     class Folding(tarnwick_tools.TarnwickManager):
-        def load(self, snap_id):
+        def fold_once(self, snap_id):
             if not hasattr(self, "folded"):  # as a merge folding it away would
                 self.folded = snap_id
                 self.save_tensors(3, {"extra/x": torch.full((2,), 3.0)})
                 raise RuntimeError(f"Checkpoint not found: Snapshot {snap_id}")
+
+        def load(self, snap_id):
+            self.fold_once(snap_id)
             return super().load(snap_id)
+
+        def load_into(self, snap_id, buffers):
+            self.fold_once(snap_id)
+            return super().load_into(snap_id, buffers)
 
     manager = Folding(store, async_save=False)
     save_state(manager, 2, extra={"x": torch.ones(2)})
