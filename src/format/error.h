@@ -2,7 +2,9 @@
 // The one error type of the library and the result type every fallible
 // function returns. Errors are values: nothing in the core throws.
 
+#include <cerrno>
 #include <expected>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -64,6 +66,18 @@ using Result = std::expected<T, TarnwickError>;
 
 inline std::unexpected<TarnwickError> Err(TarnwickError e) {
   return std::unexpected<TarnwickError>(std::move(e));
+}
+
+// body() with running out of memory (std::bad_alloc) returned as the IO
+// error of ENOMEM: for the long-lived threads, which must outlive a failed
+// command.
+template <class Body>
+auto without_bad_alloc(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Err(TarnwickError::io(ENOMEM));
+  }
 }
 
 }  // namespace tarnwick

@@ -151,18 +151,10 @@ Result<void> DeltaMerger::merge_now() {
 void DeltaMerger::run(MergeStore store, MergerSettings settings,
                       std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-bg-merger");
-  // Memory running out while copying records must not end the thread.
-  const auto guarded = [](auto&& body) -> Result<void> {
-    try {
-      return body();
-    } catch (const std::bad_alloc&) {
-      return Err(TarnwickError::io(ENOMEM));
-    }
-  };
   while (std::optional<Command> command = commands->receive()) {
     if (command->kind == Command::Shutdown) return;
     if (command->kind == Command::MergeNow) {
-      Result<void> outcome = guarded([&] { return forced_merge(store, settings); });
+      Result<void> outcome = without_bad_alloc([&] { return forced_merge(store, settings); });
       {
         std::lock_guard lock(command->reply->mutex);
         command->reply->outcome = std::move(outcome);
@@ -170,7 +162,7 @@ void DeltaMerger::run(MergeStore store, MergerSettings settings,
       command->reply->ready.notify_all();
       continue;
     }
-    if (Result<void> checked = guarded([&] { return notify_check(store, settings); }); !checked) {
+    if (Result<void> checked = without_bad_alloc([&] { return notify_check(store, settings); }); !checked) {
       std::fprintf(stderr, "[Tarnwick merger] stride merge error: %s\n", checked.error().display().c_str());
     }
   }

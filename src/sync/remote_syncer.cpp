@@ -125,20 +125,12 @@ Result<void> RemoteSyncer::sync_all() {
 void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<StorageBackend> remote,
                        std::shared_ptr<PendingDeletes> pending, std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-remote-sync");
-  // Memory running out while copying must not end the thread.
-  const auto guarded = [](auto&& body) -> Result<void> {
-    try {
-      return body();
-    } catch (const std::bad_alloc&) {
-      return Err(TarnwickError::io(ENOMEM));
-    }
-  };
   while (std::optional<Command> command = commands->receive()) {
     switch (command->kind) {
       case Command::Shutdown:
         return;
       case Command::SyncPrefix:
-        if (Result<void> synced = guarded([&] { return sync_prefix_skipping(*local, *remote, command->prefix, {}); });
+        if (Result<void> synced = without_bad_alloc([&] { return sync_prefix_skipping(*local, *remote, command->prefix, {}); });
             !synced) {
           log_line("Error syncing '" + command->prefix + "': " + synced.error().display());
         }
@@ -146,7 +138,7 @@ void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<St
         break;
       case Command::SyncAll: {
         // The manifest goes last, once every pack it names is there.
-        Result<void> synced = guarded([&]() -> Result<void> {
+        Result<void> synced = without_bad_alloc([&]() -> Result<void> {
           TRY_VOID(sync_prefix_skipping(*local, *remote, "", kManifestKey));
           return sync_prefix_skipping(*local, *remote, kManifestKey, {});
         });
