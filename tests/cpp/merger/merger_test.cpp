@@ -30,7 +30,10 @@ struct MergerFixture : MergeFixture {
   // "F" for a full snapshot, "D" for a delta, with its step.
   std::string chain() {
     std::string out;
-    for (const Snapshot& s : snapshots()) out += (s.base_snapshot_id ? "D" : "F") + std::to_string(s.step) + " ";
+    for (const Snapshot& s : snapshots()) {
+      out += s.base_snapshot_id ? "D" : "F";
+      out += std::to_string(s.step) + " ";
+    }
     return out;
   }
 };
