@@ -6,9 +6,12 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "format/utf8.h"
@@ -47,9 +50,11 @@ std::string quoted(std::string_view value) {
 }
 
 thread_local bool t_on_pool_worker = false;
+thread_local bool t_named = false;
 
-// Names each worker after its slot in the arena when it enters it, and
-// marks it as a pool worker while it stays.
+// Gives each thread the next index the first time it enters the arena, so
+// the n workers are named 0 to n-1 whichever slots they take; an arena
+// slot says nothing about which thread holds it.
 class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
  public:
   explicit WorkerNamer(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) {
@@ -58,13 +63,47 @@ class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
     t_on_pool_worker = true;
-    const int index = oneapi::tbb::this_task_arena::current_thread_index();
+    if (t_named) return;
+    t_named = true;
+    const std::size_t index = next_index_.fetch_add(1);
     set_current_thread_name("tarnwick-" + std::string(kPoolWord) + "-" + std::to_string(index));
   }
   void on_scheduler_exit(bool is_worker) override {
     if (is_worker) t_on_pool_worker = false;
   }
+
+ private:
+  std::atomic<std::size_t> next_index_{0};
 };
+
+// Has all size workers in the arena at once, so each of them exists and
+// carries its name before the pool is handed out. Bounded: if oneTBB grants
+// fewer workers, the pool is used anyway and the late ones are named when
+// they first come.
+void gather_workers(oneapi::tbb::task_arena& arena, std::size_t size) {
+  struct Gathering {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;  // guarded by mutex
+    std::size_t left = 0;     // guarded by mutex
+  };
+  // Shared with the tasks: one that starts after the wait gave up still
+  // finds it.
+  auto gathering = std::make_shared<Gathering>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (std::size_t i = 0; i < size; ++i) {
+    arena.enqueue([gathering, size, deadline] {
+      std::unique_lock lock(gathering->mutex);
+      ++gathering->arrived;
+      gathering->changed.notify_all();
+      gathering->changed.wait_until(lock, deadline, [&] { return gathering->arrived == size; });
+      ++gathering->left;
+      gathering->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(gathering->mutex);
+  gathering->changed.wait_until(lock, deadline, [&] { return gathering->left == size; });
+}
 
 // Lives until the process ends: workers may still be running when static
 // destructors would otherwise tear the arena down.
@@ -81,16 +120,18 @@ Pool build_pool() {
   const auto forced = positive_env("TARNWICK_THREADS");
   const std::size_t size = pool_size_for(cores, local, forced);
   try {
-    // oneTBB caps all workers at the hardware threads unless told
-    // otherwise; a forced size above that must still get its workers. The
-    // control and the arena live until the process ends.
-    const std::size_t allowed = std::max(size + 1, cores);
+    // The limit counts the calling thread besides the workers. At exactly
+    // size workers in the process, the same threads serve the arena for
+    // its whole life, so size names cover them all; the default would be
+    // one per hardware thread, and a forced size above that must still get
+    // its workers. The control and the arena live until the process ends.
     Pool pool;
     pool.control = new oneapi::tbb::global_control(
-        oneapi::tbb::global_control::max_allowed_parallelism, allowed);
+        oneapi::tbb::global_control::max_allowed_parallelism, size + 1);
     pool.arena = new oneapi::tbb::task_arena(static_cast<int>(size), 0);
     pool.arena->initialize();
     pool.namer = new WorkerNamer(*pool.arena);
+    gather_workers(*pool.arena, size);
     pool.concurrency = size;
     return pool;
   } catch (const std::exception& e) {

@@ -3,9 +3,11 @@
 // data-parallel pass of the library goes through.
 //
 // The pool is a oneTBB task_arena built on first use, sized from the
-// hardware threads, LOCAL_WORLD_SIZE and TARNWICK_THREADS; its workers are
-// named "tarnwick-tbb-{i}". If it cannot be built, work runs on the caller
-// and loops use oneTBB's default arena.
+// hardware threads, LOCAL_WORLD_SIZE and TARNWICK_THREADS. It caps oneTBB's
+// workers in the whole process at its size, and a pool of n workers has
+// them named "tarnwick-tbb-0" to "tarnwick-tbb-{n-1}" by the time pool()
+// first returns. If it cannot be built, work runs on the caller and loops
+// use oneTBB's default arena.
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
