@@ -43,15 +43,6 @@ std::size_t available_hardware_threads();
 std::size_t pool_size_for(std::size_t cores, std::optional<std::uint64_t> local,
                           std::optional<std::uint64_t> forced);
 
-// Reads a positive integer from an environment value. Unset, non-UTF-8 or
-// blank values give none silently; anything else that is not a positive
-// integer gives none and sets *warning to the line to print (no newline).
-std::optional<std::uint64_t> parse_positive_env(std::string_view name, const char* value,
-                                                std::string* warning);
-
-// Reads the variable from the environment, printing the warning to stderr.
-std::optional<std::uint64_t> positive_env(const char* name);
-
 // The pool, built on the first call from any thread; nullptr when building
 // it failed. Never rebuilt.
 oneapi::tbb::task_arena* pool();

@@ -35,36 +35,6 @@ TEST(PoolSize, FollowsCoresLocalWorldSizeAndForcedThreads) {
   }
 }
 
-TEST(PositiveEnv, AcceptsPositiveIntegersAndWarnsOtherwise) {
-  struct Case {
-    const char* value;
-    std::optional<std::uint64_t> parsed;
-    std::string warning;
-  };
-  const Case cases[] = {
-      {nullptr, std::nullopt, ""},
-      {"", std::nullopt, ""},
-      {"   ", std::nullopt, ""},
-      {"6", 6, ""},
-      {" 12 ", 12, ""},
-      {"+3", 3, ""},
-      {"0", std::nullopt, "[Tarnwick] Ignoring TARNWICK_THREADS=\"0\": expected a positive integer"},
-      {"-2", std::nullopt, "[Tarnwick] Ignoring TARNWICK_THREADS=\"-2\": expected a positive integer"},
-      {"abc", std::nullopt, "[Tarnwick] Ignoring TARNWICK_THREADS=\"abc\": expected a positive integer"},
-      {"99999999999999999999", std::nullopt,
-       "[Tarnwick] Ignoring TARNWICK_THREADS=\"99999999999999999999\": expected a positive integer"},
-      {"\"a\\\tb\" ", std::nullopt,
-       "[Tarnwick] Ignoring TARNWICK_THREADS=\"\\\"a\\\\\\tb\\\" \": expected a positive integer"},
-      {"\xff\xfe", std::nullopt, ""},
-  };
-  for (const Case& c : cases) {
-    std::string warning;
-    EXPECT_EQ(parse_positive_env("TARNWICK_THREADS", c.value, &warning), c.parsed)
-        << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(warning, c.warning);
-  }
-}
-
 TEST(ParallelFor, KeepsInputOrderAndReturnsValues) {
   auto squares = parallel_map<std::size_t>(1000, [](std::size_t i) -> Result<std::size_t> {
     return i * i;
