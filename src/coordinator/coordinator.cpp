@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "coordinator/recovery.h"
-#include "format/large_buffers.h"
 #include "runtime/profile.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 namespace {
@@ -18,7 +18,7 @@ Coordinator::Coordinator(std::shared_ptr<Core> core) : core_(std::move(core)) { 
 Coordinator::~Coordinator() {
   saver_.reset();
   core_.reset();
-  if (--live_coordinators == 0) release_idle_large_buffers();
+  if (--live_coordinators == 0) process_idle_buffers().release();
 }
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,

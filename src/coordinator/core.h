@@ -21,11 +21,12 @@
 #include "state/shared_manifest.h"
 #include "encoding/load_pipeline.h"
 #include "encoding/save_pipeline.h"
+#include "encoding/tensor.h"
 #include "format/bytes.h"
 #include "format/error.h"
 #include "format/manifest.h"
-#include "format/tensor.h"
 #include "format/uuid.h"
+#include "runtime/reused_buffers.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -45,7 +46,7 @@ struct SnapshotInfo {
 };
 
 // Tensor name -> bytes in the caller's dtype.
-using LoadedTensors = std::map<std::string, Bytes>;
+using LoadedTensors = std::map<std::string, ReusedBytes>;
 
 // The store's manifest.json, or a new manifest (format 2, the config's
 // retention, lineage and world size) when there is none yet. A damaged

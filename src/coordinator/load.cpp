@@ -177,9 +177,9 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink) {
 
 Result<LoadedTensors> Core::load(const Uuid& id) {
   // A deque: its elements, and so the buffers handed out, never move.
-  std::deque<std::pair<std::string, Bytes>> buffers;
+  std::deque<std::pair<std::string, ReusedBytes>> buffers;
   TRY_VOID(load(id, [&](const std::string& name, std::uint64_t size) -> Result<MutableByteSpan> {
-    TRY(Bytes bytes, allocate_output(size));
+    TRY(ReusedBytes bytes, allocate_output(size));
     try {
       buffers.emplace_back(name, std::move(bytes));
     } catch (const std::bad_alloc&) {
