@@ -42,18 +42,18 @@ const CompressionAlgo kZstd = CompressionAlgo::zstd(3);
 
 struct Input {
   std::string name;
-  Bytes fp32;        // the 64 MiB tensor
-  Bytes other;       // the second operand of xor_bytes
-  Bytes compressed;  // compress(fp32)
-  Bytes shuffled;    // shuffle(fp32, 4)
-  Bytes bf16, fp16, fp8;
+  ReusedBytes fp32;        // the 64 MiB tensor
+  ReusedBytes other;       // the second operand of xor_bytes
+  ReusedBytes compressed;  // compress(fp32)
+  ReusedBytes shuffled;    // shuffle(fp32, 4)
+  ReusedBytes bf16, fp16, fp8;
   float fp8_scale = 1.0f;
 };
 
-Bytes normal_weights(std::uint32_t seed) {
+ReusedBytes normal_weights(std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 0.02f);
-  Bytes out(kTensorBytes);
+  ReusedBytes out(kTensorBytes);
   for (std::size_t i = 0; i < kTensorBytes; i += 4) {
     const float x = normal(rng);
     std::memcpy(out.data() + i, &x, 4);
@@ -62,10 +62,10 @@ Bytes normal_weights(std::uint32_t seed) {
 }
 
 // One optimizer step's worth of change: every weight moves by about 0.1 %.
-Bytes updated(const Bytes& weights) {
+ReusedBytes updated(const ReusedBytes& weights) {
   std::mt19937 rng(99);
   std::normal_distribution<float> step(0.0f, 1e-3f);
-  Bytes out(weights.size());
+  ReusedBytes out(weights.size());
   for (std::size_t i = 0; i < weights.size(); i += 4) {
     float x;
     std::memcpy(&x, weights.data() + i, 4);
@@ -75,7 +75,7 @@ Bytes updated(const Bytes& weights) {
   return out;
 }
 
-Input make_input(std::string name, Bytes fp32, const Bytes& other) {
+Input make_input(std::string name, ReusedBytes fp32, const ReusedBytes& other) {
   Input in;
   in.name = std::move(name);
   in.fp32 = std::move(fp32);
@@ -93,11 +93,11 @@ Input make_input(std::string name, Bytes fp32, const Bytes& other) {
 std::vector<Input>& inputs() {
   static std::vector<Input> all = [] {
     std::vector<Input> v;
-    const Bytes weights = normal_weights(1);
-    const Bytes next = updated(weights);
+    const ReusedBytes weights = normal_weights(1);
+    const ReusedBytes next = updated(weights);
     v.push_back(make_input("weights", weights, next));
     v.push_back(make_input("xor-delta", *xor_bytes(weights, next), weights));
-    v.push_back(make_input("zeros", Bytes(kTensorBytes, 0), Bytes(kTensorBytes, 0)));
+    v.push_back(make_input("zeros", ReusedBytes(kTensorBytes, 0), ReusedBytes(kTensorBytes, 0)));
     return v;
   }();
   return all;
@@ -105,20 +105,20 @@ std::vector<Input>& inputs() {
 
 // ---- references ----
 
-Bytes fresh(std::size_t n) { return std::move(*try_allocate(n)); }
+ReusedBytes fresh(std::size_t n) { return std::move(*try_allocate(n)); }
 
-Bytes parallel_memcpy(ByteSpan data) {
-  Bytes out = fresh(data.size());
+ReusedBytes parallel_memcpy(ByteSpan data) {
+  ReusedBytes out = fresh(data.size());
   for_each_block(data.size(), kBlockBytes, [&](std::size_t begin, std::size_t end) {
     std::memcpy(out.data() + begin, data.data() + begin, end - begin);
   });
   return out;
 }
 
-Bytes raw_zstd_compress(ByteSpan data) {
+ReusedBytes raw_zstd_compress(ByteSpan data) {
   const std::size_t frames = (data.size() - 1) / kFrameBytes + 1;
   const std::size_t slot = ZSTD_compressBound(kFrameBytes);
-  Bytes out = fresh(frames * slot);
+  ReusedBytes out = fresh(frames * slot);
   (void)parallel_for(frames, [&](std::size_t i) -> Result<void> {
     const std::size_t length = std::min(kFrameBytes, data.size() - i * kFrameBytes);
     benchmark::DoNotOptimize(
@@ -128,7 +128,7 @@ Bytes raw_zstd_compress(ByteSpan data) {
   return out;
 }
 
-Bytes raw_zstd_decompress(ByteSpan payload, std::size_t content) {
+ReusedBytes raw_zstd_decompress(ByteSpan payload, std::size_t content) {
   struct Frame {
     std::size_t offset, size, out_offset, content;
   };
@@ -140,7 +140,7 @@ Bytes raw_zstd_decompress(ByteSpan payload, std::size_t content) {
     offset += size;
     out += n;
   }
-  Bytes out = fresh(content);
+  ReusedBytes out = fresh(content);
   (void)parallel_for(frames.size(), [&](std::size_t i) -> Result<void> {
     const Frame& f = frames[i];
     benchmark::DoNotOptimize(

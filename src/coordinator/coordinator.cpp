@@ -4,8 +4,8 @@
 
 #include "coordinator/recovery.h"
 #include "sync/restore.h"
-#include "format/large_buffers.h"
 #include "runtime/profile.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 namespace {
@@ -19,7 +19,7 @@ Coordinator::Coordinator(std::shared_ptr<Core> core) : core_(std::move(core)) { 
 Coordinator::~Coordinator() {
   saver_.reset();
   core_.reset();
-  if (--live_coordinators == 0) release_idle_large_buffers();
+  if (--live_coordinators == 0) process_idle_buffers().release();
 }
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,

@@ -13,9 +13,9 @@
 #include "coordinator/config.h"
 #include "coordinator/core.h"
 #include "coordinator/saver.h"
+#include "encoding/tensor.h"
 #include "format/error.h"
 #include "format/manifest.h"
-#include "format/tensor.h"
 #include "format/uuid.h"
 #include "storage/storage.h"
 

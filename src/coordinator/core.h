@@ -22,13 +22,14 @@
 #include "state/shared_manifest.h"
 #include "encoding/load_pipeline.h"
 #include "encoding/save_pipeline.h"
+#include "encoding/tensor.h"
 #include "format/bytes.h"
 #include "format/error.h"
 #include "format/manifest.h"
-#include "format/tensor.h"
 #include "format/uuid.h"
 #include "merger/merger.h"
 #include "sync/remote_syncer.h"
+#include "runtime/reused_buffers.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -48,7 +49,7 @@ struct SnapshotInfo {
 };
 
 // Tensor name -> bytes in the caller's dtype.
-using LoadedTensors = std::map<std::string, Bytes>;
+using LoadedTensors = std::map<std::string, ReusedBytes>;
 
 // Whether a load decodes the named tensor.
 using TensorFilter = std::function<bool(const std::string& name)>;

@@ -160,7 +160,7 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
   };
   std::unordered_map<std::string, Decoded> decoded;
   std::vector<LoadTarget> targets;
-  std::deque<Bytes> aside;
+  std::deque<ReusedBytes> aside;
   for (const TensorEntry& record : rank.tensors) {
     if (record.storage == TensorStorage::Alias || !needed.contains(&record)) continue;
     TRY(const std::uint64_t size, loaded_size(record));
@@ -169,7 +169,7 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     if (!wanted || wanted(record.name)) {
       TRY(bytes, buffer_for(sink, record.name, size));
     } else {
-      TRY(Bytes buffer, allocate_output(size));
+      TRY(ReusedBytes buffer, allocate_output(size));
       bytes = aside.emplace_back(std::move(buffer));
     }
     targets.push_back({&record, bytes});
@@ -216,9 +216,9 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
 
 Result<LoadedTensors> Core::load(const Uuid& id) {
   // A deque: its elements, and so the buffers handed out, never move.
-  std::deque<std::pair<std::string, Bytes>> buffers;
+  std::deque<std::pair<std::string, ReusedBytes>> buffers;
   TRY_VOID(load(id, [&](const std::string& name, std::uint64_t size) -> Result<MutableByteSpan> {
-    TRY(Bytes bytes, allocate_output(size));
+    TRY(ReusedBytes bytes, allocate_output(size));
     try {
       buffers.emplace_back(name, std::move(bytes));
     } catch (const std::bad_alloc&) {

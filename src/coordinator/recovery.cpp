@@ -86,7 +86,7 @@ std::vector<Orphan> find_orphans(const std::vector<std::string>& keys, const Man
 
 // Reads the stored bytes of one record and checks their length and hash.
 Result<void> verify_payload(StorageBackend& storage, const RankEntry& rank, const TensorEntry& tensor) {
-  Bytes stored;
+  ReusedBytes stored;
   if (rank.pack_file) {
     TRY(stored, storage.get_range(*rank.pack_file, tensor.offset, tensor.compressed_size));
   } else if (tensor.filename) {

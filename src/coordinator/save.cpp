@@ -135,7 +135,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
     const SaveSettings settings{config.save_dtype, config.compression, config.delta_max_ratio};
     TRY(std::vector<TensorEntry> records,
         encode_rank(tensors, base_cache ? &*base_cache : nullptr, settings,
-                    [&](std::size_t record, Bytes payload) { return stream->deliver(record, std::move(payload)); }));
+                    [&](std::size_t record, ReusedBytes payload) { return stream->deliver(record, std::move(payload)); }));
 
     if (!base && config.keep_base_in_memory) {
       std::shared_ptr<const RetainedBase> retained = retain_base(tensors, records);

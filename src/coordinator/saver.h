@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "encoding/tensor.h"
 #include "format/error.h"
 #include "format/manifest.h"
-#include "format/tensor.h"
 #include "format/uuid.h"
 #include "runtime/channel.h"
 

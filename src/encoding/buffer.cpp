@@ -9,9 +9,9 @@
 
 namespace tarnwick {
 
-std::optional<Bytes> try_allocate(std::size_t n) {
+std::optional<ReusedBytes> try_allocate(std::size_t n) {
   try {
-    Bytes buffer;
+    ReusedBytes buffer;
     buffer.resize(n);
     return buffer;
   } catch (const std::bad_alloc&) {
@@ -21,8 +21,8 @@ std::optional<Bytes> try_allocate(std::size_t n) {
   }
 }
 
-Result<Bytes> allocate_output(std::size_t n) {
-  std::optional<Bytes> buffer = try_allocate(n);
+Result<ReusedBytes> allocate_output(std::size_t n) {
+  std::optional<ReusedBytes> buffer = try_allocate(n);
   if (!buffer) return Err(TarnwickError::io(ENOMEM));
   return std::move(*buffer);
 }
@@ -33,8 +33,8 @@ void copy_into(ByteSpan data, std::uint8_t* out) {
   });
 }
 
-Result<Bytes> copy_bytes(ByteSpan data) {
-  TRY(Bytes out, allocate_output(data.size()));
+Result<ReusedBytes> copy_bytes(ByteSpan data) {
+  TRY(ReusedBytes out, allocate_output(data.size()));
   copy_into(data, out.data());
   return out;
 }

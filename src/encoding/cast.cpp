@@ -92,7 +92,7 @@ struct Fp32ToFp64 {
   static Out one(In x) { return static_cast<double>(x); }
 };
 
-Result<Bytes> fp8_from_fp32(ByteSpan fp32, const Fp8Format& format, float& scale) {
+Result<ReusedBytes> fp8_from_fp32(ByteSpan fp32, const Fp8Format& format, float& scale) {
   scale = fp8_scale(finite_amax(fp32), format);
   return fp32_to_fp8(fp32, format, scale);
 }
@@ -148,16 +148,16 @@ void narrow_into(ByteSpan fp32, std::string_view dtype, std::uint8_t* out) {
 
 }  // namespace
 
-Result<Bytes> widen_to_fp32(ByteSpan bytes, std::string_view dtype) {
+Result<ReusedBytes> widen_to_fp32(ByteSpan bytes, std::string_view dtype) {
   TRY(const std::size_t length, widened_length(bytes.size(), dtype));
-  TRY(Bytes out, allocate_output(length));
+  TRY(ReusedBytes out, allocate_output(length));
   widen_into(bytes, dtype, out.data());
   return out;
 }
 
-Result<Bytes> narrow_from_fp32(ByteSpan fp32, std::string_view dtype) {
+Result<ReusedBytes> narrow_from_fp32(ByteSpan fp32, std::string_view dtype) {
   TRY(const std::size_t length, narrowed_length(fp32.size(), dtype));
-  TRY(Bytes out, allocate_output(length));
+  TRY(ReusedBytes out, allocate_output(length));
   narrow_into(fp32, dtype, out.data());
   return out;
 }
@@ -176,7 +176,7 @@ Result<CastResult> cast_for_save(ByteSpan data, std::string_view dtype, DType ta
     } else if (target_text == "float32") {
       TRY(cast.bytes, widen_to_fp32(data, dtype));
     } else {
-      TRY(Bytes wide, widen_to_fp32(data, dtype));
+      TRY(ReusedBytes wide, widen_to_fp32(data, dtype));
       TRY(cast.bytes, narrow_from_fp32(wide, target_text));
     }
     return cast;
@@ -187,7 +187,7 @@ Result<CastResult> cast_for_save(ByteSpan data, std::string_view dtype, DType ta
   if (dtype == "float32") {
     TRY(cast.bytes, fp8_from_fp32(data, format, scale));
   } else {
-    TRY(Bytes wide, widen_to_fp32(data, dtype));
+    TRY(ReusedBytes wide, widen_to_fp32(data, dtype));
     TRY(cast.bytes, fp8_from_fp32(wide, format, scale));
   }
   cast.quant_scale = scale;
@@ -231,25 +231,25 @@ Result<void> cast_back_into(ByteSpan stored, std::string_view dtype,
   }
   const std::string& original = *original_dtype;
   if (const Fp8Format* format = fp8_format(dtype)) {
-    TRY(Bytes wide, fp8_to_fp32(stored, *format, *quant_scale));
+    TRY(ReusedBytes wide, fp8_to_fp32(stored, *format, *quant_scale));
     narrow_into(wide, original, out.data());
   } else if (dtype == "float32") {
     narrow_into(stored, original, out.data());
   } else if (original == "float32") {
     widen_into(stored, dtype, out.data());
   } else {
-    TRY(Bytes wide, widen_to_fp32(stored, dtype));
+    TRY(ReusedBytes wide, widen_to_fp32(stored, dtype));
     narrow_into(wide, original, out.data());
   }
   return {};
 }
 
-Result<Bytes> cast_back(Bytes stored, std::string_view dtype,
+Result<ReusedBytes> cast_back(ReusedBytes stored, std::string_view dtype,
                         const std::optional<std::string>& original_dtype,
                         std::optional<float> quant_scale) {
   if (!cast_back_applies(dtype, original_dtype)) return stored;
   TRY(const std::uint64_t size, cast_back_size(stored.size(), dtype, original_dtype, quant_scale));
-  TRY(Bytes out, allocate_output(size));
+  TRY(ReusedBytes out, allocate_output(size));
   TRY_VOID(cast_back_into(stored, dtype, original_dtype, quant_scale, out));
   return out;
 }

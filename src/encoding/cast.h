@@ -12,6 +12,7 @@
 #include "format/bytes.h"
 #include "format/dtype.h"
 #include "format/error.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -19,16 +20,16 @@ namespace tarnwick {
 // nearest even) to float32; "float32" is copied. Invalid configuration
 // errors: a length that is not a multiple of the element size, or another
 // dtype ("'{dtype}' is not a float dtype this build can cast").
-Result<Bytes> widen_to_fp32(ByteSpan bytes, std::string_view dtype);
+Result<ReusedBytes> widen_to_fp32(ByteSpan bytes, std::string_view dtype);
 
 // float32 bytes to "bfloat16" (round to nearest even, NaN kept quiet),
 // "float16" (round to nearest, ties away from zero), "float64" (exact) or
 // "float32" (a copy). Errors as for widen_to_fp32.
-Result<Bytes> narrow_from_fp32(ByteSpan fp32, std::string_view dtype);
+Result<ReusedBytes> narrow_from_fp32(ByteSpan fp32, std::string_view dtype);
 
 // What a save stores of a tensor after the cast step.
 struct CastResult {
-  std::optional<Bytes> bytes;  // the cast bytes; none: stored as given
+  std::optional<ReusedBytes> bytes;  // the cast bytes; none: stored as given
   std::string dtype;           // the stored dtype text
   std::optional<std::string> original_dtype;  // the caller's, when cast
   std::optional<float> quant_scale;           // fp8 targets only
@@ -62,7 +63,7 @@ Result<void> cast_back_into(ByteSpan stored, std::string_view dtype,
                             const std::optional<std::string>& original_dtype,
                             std::optional<float> quant_scale, MutableByteSpan out);
 
-Result<Bytes> cast_back(Bytes stored, std::string_view dtype,
+Result<ReusedBytes> cast_back(ReusedBytes stored, std::string_view dtype,
                         const std::optional<std::string>& original_dtype,
                         std::optional<float> quant_scale);
 

@@ -61,15 +61,15 @@ Result<std::size_t> compress_frame(ByteSpan src, std::uint8_t* dst, std::size_t 
 
 // Drops the unused tail of a buffer when it is large enough to matter: a
 // payload may wait in memory until its pack is written.
-void trim(Bytes& buffer, std::size_t length) {
+void trim(ReusedBytes& buffer, std::size_t length) {
   buffer.resize(length);
   if (length < buffer.capacity() / 2) buffer.shrink_to_fit();
 }
 
-Result<Bytes> compress_zstd(ByteSpan data, int level) {
+Result<ReusedBytes> compress_zstd(ByteSpan data, int level) {
   const std::size_t frames = data.empty() ? 1 : (data.size() - 1) / kFrameBytes + 1;
   const std::size_t slot = ZSTD_compressBound(std::min(data.size(), kFrameBytes));
-  TRY(Bytes out, allocate_output(frames * slot));
+  TRY(ReusedBytes out, allocate_output(frames * slot));
   if (frames == 1) {
     TRY(std::size_t length, compress_frame(data, out.data(), slot, level));
     trim(out, length);
@@ -176,9 +176,9 @@ Result<void> decode_frames(ByteSpan data, const std::vector<Frame>& frames, std:
   });
 }
 
-Result<Bytes> decompress_frames(ByteSpan data, const std::vector<Frame>& frames) {
+Result<ReusedBytes> decompress_frames(ByteSpan data, const std::vector<Frame>& frames) {
   TRY(const std::uint64_t total, checked_total(frames));
-  std::optional<Bytes> out = try_allocate(total);
+  std::optional<ReusedBytes> out = try_allocate(total);
   if (!out) return Err(out_of_memory(total));
   TRY_VOID(decode_frames(data, frames, out->data()));
   return std::move(*out);
@@ -186,12 +186,12 @@ Result<Bytes> decompress_frames(ByteSpan data, const std::vector<Frame>& frames)
 
 // The fallback for frames that do not record their size: one thread, the
 // streaming decoder, output grown as it comes.
-Result<Bytes> decompress_streaming(ByteSpan data) {
+Result<ReusedBytes> decompress_streaming(ByteSpan data) {
   DCtxPtr ctx(ZSTD_createDCtx());
   if (!ctx) return Err(TarnwickError::compression("cannot create a decompression context"));
   const std::size_t step = ZSTD_DStreamOutSize();
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  Bytes out;
+  ReusedBytes out;
   std::size_t length = 0;
   for (;;) {
     try {
@@ -220,14 +220,14 @@ TarnwickError length_mismatch(std::uint64_t decoded, std::size_t expected) {
 
 }  // namespace
 
-Result<Bytes> compress(ByteSpan data, CompressionAlgo algo) {
+Result<ReusedBytes> compress(ByteSpan data, CompressionAlgo algo) {
   if (!algo.is_zstd()) return copy_bytes(data);
   return compress_zstd(data, algo.level);
 }
 
-Result<Bytes> decompress(ByteSpan data, CompressionAlgo algo) {
+Result<ReusedBytes> decompress(ByteSpan data, CompressionAlgo algo) {
   if (!algo.is_zstd()) return copy_bytes(data);
-  if (data.empty()) return Bytes{};
+  if (data.empty()) return ReusedBytes{};
   if (std::optional<std::vector<Frame>> frames = walk_frames(data)) {
     return decompress_frames(data, *frames);
   }
@@ -251,14 +251,14 @@ Result<void> decompress_into(ByteSpan data, CompressionAlgo algo, MutableByteSpa
   }
   // Streams whose frames do not record their sizes come from older writers
   // only; they decode on the side and are copied in.
-  TRY(Bytes decoded, decompress_streaming(data));
+  TRY(ReusedBytes decoded, decompress_streaming(data));
   if (decoded.size() != out.size()) return Err(length_mismatch(decoded.size(), out.size()));
   copy_into(decoded, out.data());
   return {};
 }
 
-Bytes decompress_prefix(ByteSpan head, std::size_t limit) {
-  std::optional<Bytes> out = try_allocate(limit);
+ReusedBytes decompress_prefix(ByteSpan head, std::size_t limit) {
+  std::optional<ReusedBytes> out = try_allocate(limit);
   DCtxPtr ctx(ZSTD_createDCtx());
   if (!out || !ctx) return {};
   ZSTD_inBuffer in{head.data(), head.size(), 0};

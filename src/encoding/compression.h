@@ -10,6 +10,7 @@
 #include "format/bytes.h"
 #include "format/error.h"
 #include "format/settings.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -19,7 +20,7 @@ inline constexpr std::size_t kFrameBytes = std::size_t{1} << 22;
 // None: a copy. Zstd: one frame per kFrameBytes of input (an empty input is
 // one empty frame), compressed in parallel, concatenated in input order.
 // A zstd failure is a Compression error with zstd's error name.
-Result<Bytes> compress(ByteSpan data, CompressionAlgo algo);
+Result<ReusedBytes> compress(ByteSpan data, CompressionAlgo algo);
 
 // The inverse of compress for any concatenation of zstd frames. Frames whose
 // sizes are recorded decode in parallel straight into one output; a stream
@@ -27,7 +28,7 @@ Result<Bytes> compress(ByteSpan data, CompressionAlgo algo);
 // decoder. Empty data gives empty output. Corrupt or hostile input (a
 // truncated frame, a header claiming more than the frame can hold or than
 // memory allows) is a Compression error, never a crash.
-Result<Bytes> decompress(ByteSpan data, CompressionAlgo algo);
+Result<ReusedBytes> decompress(ByteSpan data, CompressionAlgo algo);
 
 // decompress written into out, which must be exactly as long as the
 // decompressed data: the frame headers are checked against out before any
@@ -40,6 +41,6 @@ Result<void> decompress_into(ByteSpan data, CompressionAlgo algo, MutableByteSpa
 // leading part `head` is at hand. Decoding stops at the limit, when the
 // input runs out (also inside a frame) or at the first error, keeping what
 // was decoded; empty when nothing could be decoded.
-Bytes decompress_prefix(ByteSpan head, std::size_t limit);
+ReusedBytes decompress_prefix(ByteSpan head, std::size_t limit);
 
 }  // namespace tarnwick

@@ -47,21 +47,21 @@ TarnwickError lengths_differ(std::size_t base, std::size_t delta) {
                               std::to_string(delta));
 }
 
-Result<Bytes> xor_bytes(ByteSpan a, ByteSpan b) {
+Result<ReusedBytes> xor_bytes(ByteSpan a, ByteSpan b) {
   if (a.size() != b.size()) return Err(TarnwickError::delta("xor_bytes requires equal lengths"));
-  TRY(Bytes out, allocate_output(a.size()));
+  TRY(ReusedBytes out, allocate_output(a.size()));
   xor_parallel(a, b.data(), out.data());
   return out;
 }
 
-Result<Bytes> apply_delta(ByteSpan base, ByteSpan delta) {
+Result<ReusedBytes> apply_delta(ByteSpan base, ByteSpan delta) {
   if (base.size() != delta.size()) return Err(lengths_differ(base.size(), delta.size()));
   return xor_bytes(base, delta);
 }
 
-Result<Bytes> apply_delta(ByteSpan base, Bytes&& delta) {
+Result<ReusedBytes> apply_delta(ByteSpan base, ReusedBytes&& delta) {
   if (base.size() != delta.size()) return apply_delta(base, ByteSpan(delta));
-  Bytes out = std::move(delta);
+  ReusedBytes out = std::move(delta);
   xor_parallel(base, out.data(), out.data());
   return out;
 }
@@ -120,15 +120,15 @@ bool pays_off(ByteSpan base, ByteSpan new_bytes, CompressionAlgo algo, std::size
   const std::size_t n = std::min(base.size(), new_bytes.size());
   if (n < kProbeMinBytes) return true;
   const std::size_t size = std::min(n, kProbeBytes);
-  Bytes x(size);
+  ReusedBytes x(size);
   xor_into(base.data(), new_bytes.data(), x.data(), size);
   if (element_bytes > 1) {
-    Result<Bytes> shuffled = shuffle(x, element_bytes);
+    Result<ReusedBytes> shuffled = shuffle(x, element_bytes);
     if (!shuffled) return true;
     x = std::move(*shuffled);
   }
-  const Result<Bytes> as_delta = compress(x, algo);
-  const Result<Bytes> as_full = compress(new_bytes.first(size), algo);
+  const Result<ReusedBytes> as_delta = compress(x, algo);
+  const Result<ReusedBytes> as_full = compress(new_bytes.first(size), algo);
   if (!as_delta || !as_full || as_full->empty()) return true;
   return max_ratio * static_cast<double>(as_full->size()) > static_cast<double>(as_delta->size());
 }

@@ -8,13 +8,14 @@
 #include "format/bytes.h"
 #include "format/error.h"
 #include "format/settings.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
 // a XOR b, byte by byte. Callers pass equal lengths; unequal ones are a
 // Delta error, "xor_bytes requires equal lengths". Also fails when the
 // output cannot be allocated.
-Result<Bytes> xor_bytes(ByteSpan a, ByteSpan b);
+Result<ReusedBytes> xor_bytes(ByteSpan a, ByteSpan b);
 
 // The Delta error of a base and a delta whose lengths differ:
 // "base length {base} != delta length {delta}".
@@ -23,8 +24,8 @@ TarnwickError lengths_differ(std::size_t base, std::size_t delta);
 // The tensor a delta was made from: base XOR delta. Lengths that differ are
 // a Delta error, "base length {a} != delta length {b}". The second form
 // reuses the delta's buffer for the result.
-Result<Bytes> apply_delta(ByteSpan base, ByteSpan delta);
-Result<Bytes> apply_delta(ByteSpan base, Bytes&& delta);
+Result<ReusedBytes> apply_delta(ByteSpan base, ByteSpan delta);
+Result<ReusedBytes> apply_delta(ByteSpan base, ReusedBytes&& delta);
 
 // apply_delta where base already lies in its final buffer: the delta is
 // XOR-ed into it. Lengths that differ are the same Delta error, and base

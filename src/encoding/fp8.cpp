@@ -158,13 +158,13 @@ float fp8_scale(float amax, const Fp8Format& format) {
   return std::isnormal(scale) ? scale : 1.0f;
 }
 
-Result<Bytes> fp32_to_fp8(ByteSpan fp32, const Fp8Format& format, float scale) {
+Result<ReusedBytes> fp32_to_fp8(ByteSpan fp32, const Fp8Format& format, float scale) {
   if (fp32.size() % 4 != 0) {
     return Err(TarnwickError::invalid_config("fp32 data length " + std::to_string(fp32.size()) +
                                              " is not a multiple of 4"));
   }
   const std::size_t count = fp32.size() / 4;
-  TRY(Bytes out, allocate_output(count));
+  TRY(ReusedBytes out, allocate_output(count));
   const float inverse = 1.0f / scale;
   const bool e5m2 = format.name == E5M2.name;
   for_each_block(count, kBlockElements, [&](std::size_t begin, std::size_t end) {
@@ -204,8 +204,8 @@ std::array<float, 256> fp8_decode_table(const Fp8Format& format, float scale) {
   return table;
 }
 
-Result<Bytes> fp8_to_fp32(ByteSpan data, const Fp8Format& format, float scale) {
-  TRY(Bytes out, allocate_output(data.size() * 4));
+Result<ReusedBytes> fp8_to_fp32(ByteSpan data, const Fp8Format& format, float scale) {
+  TRY(ReusedBytes out, allocate_output(data.size() * 4));
   const bool e5m2 = format.name == E5M2.name;
   const bool stream = lanes::streams(out.data(), out.size());
   for_each_block(data.size(), kBlockElements, [&](std::size_t begin, std::size_t end) {

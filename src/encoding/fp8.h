@@ -9,6 +9,7 @@
 
 #include "format/bytes.h"
 #include "format/error.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -50,13 +51,13 @@ float fp8_scale(float amax, const Fp8Format& format);
 // to inf_code (NaN where the format has none), finite values rounded to
 // nearest even and saturated at max_code, sign kept. A length that is not a
 // multiple of 4 is an Invalid configuration error.
-Result<Bytes> fp32_to_fp8(ByteSpan fp32, const Fp8Format& format, float scale);
+Result<ReusedBytes> fp32_to_fp8(ByteSpan fp32, const Fp8Format& format, float scale);
 
 // The float32 value of every byte, multiplied by scale.
 std::array<float, 256> fp8_decode_table(const Fp8Format& format, float scale);
 
 // Every byte of data mapped through fp8_decode_table(format, scale), as
 // float32 bytes.
-Result<Bytes> fp8_to_fp32(ByteSpan data, const Fp8Format& format, float scale);
+Result<ReusedBytes> fp8_to_fp32(ByteSpan data, const Fp8Format& format, float scale);
 
 }  // namespace tarnwick

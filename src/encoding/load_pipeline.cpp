@@ -41,17 +41,17 @@ Result<void> load_base_into(const ResolvedBase& base, const LoadContext& context
 
 }  // namespace
 
-Result<Bytes> extract_compressed(const TensorEntry& entry,
+Result<ReusedBytes> extract_compressed(const TensorEntry& entry,
                                  const std::optional<std::string>& pack_file,
                                  StorageBackend& storage) {
   if (pack_file && addressable(entry.offset, entry.compressed_size)) {
-    TRY(Bytes range, storage.get_range(*pack_file, entry.offset, entry.compressed_size));
+    TRY(ReusedBytes range, storage.get_range(*pack_file, entry.offset, entry.compressed_size));
     if (range.size() == entry.compressed_size) return range;
   }
   if (!entry.filename) {
     return Err(TarnwickError::checkpoint_not_found("No filename for tensor '" + entry.name + "'"));
   }
-  TRY(Bytes object, storage.get(*entry.filename));
+  TRY(ReusedBytes object, storage.get(*entry.filename));
   if (entry.compressed_size != 0 && entry.compressed_size <= object.size()) {
     object.resize(entry.compressed_size);
   }
@@ -94,16 +94,16 @@ Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<
                                   const LoadContext& context, MutableByteSpan out) {
   switch (entry.storage) {
     case TensorStorage::Full: {
-      TRY(const Bytes stored, extract_compressed(entry, pack_file, context.storage));
+      TRY(const ReusedBytes stored, extract_compressed(entry, pack_file, context.storage));
       if (entry.hash_compressed) {
         TRY_VOID(check_hash(stored, *entry.hash_compressed));
       }
       return decompress_into(stored, compression, out);
     }
     case TensorStorage::DeltaXor: {
-      Bytes delta;
+      ReusedBytes delta;
       {
-        TRY(const Bytes stored, extract_compressed(entry, pack_file, context.storage));
+        TRY(const ReusedBytes stored, extract_compressed(entry, pack_file, context.storage));
         TRY(delta, allocate_output(out.size()));
         TRY_VOID(decompress_into(stored, compression, delta));
       }
@@ -138,11 +138,11 @@ Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<
       "' and must be resolved after the snapshot's other tensors"));
 }
 
-Result<Bytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid>& base_id,
+Result<ReusedBytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid>& base_id,
                               CompressionAlgo compression,
                               const std::optional<std::string>& pack_file,
                               const LoadContext& context) {
-  TRY(Bytes raw, allocate_output(entry.raw_size));
+  TRY(ReusedBytes raw, allocate_output(entry.raw_size));
   TRY_VOID(load_tensor_raw_into(entry, base_id, compression, pack_file, context, raw));
   return raw;
 }
@@ -184,7 +184,7 @@ Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext
       return load_tensor_raw_into(record, context.base_snapshot_id, context.compression,
                                   context.pack_file, context, targets[i].bytes);
     }
-    TRY(const Bytes raw, load_tensor_raw(record, context.base_snapshot_id, context.compression,
+    TRY(const ReusedBytes raw, load_tensor_raw(record, context.base_snapshot_id, context.compression,
                                          context.pack_file, context));
     return cast_back_into(raw, record.dtype, record.original_dtype, record.quant_scale,
                           targets[i].bytes);

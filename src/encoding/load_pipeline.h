@@ -30,6 +30,7 @@
 #include "format/manifest.h"
 #include "format/settings.h"
 #include "format/uuid.h"
+#include "runtime/reused_buffers.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -83,7 +84,7 @@ struct LoadContext {
 // inside it) its filename object, cut to compressed_size when that fits;
 // else Checkpoint not found "No filename for tensor '{name}'". Errors of
 // the reads themselves are returned as they are.
-Result<Bytes> extract_compressed(const TensorEntry& entry,
+Result<ReusedBytes> extract_compressed(const TensorEntry& entry,
                                  const std::optional<std::string>& pack_file,
                                  StorageBackend& storage);
 
@@ -113,7 +114,7 @@ Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<
                                   const LoadContext& context, MutableByteSpan out);
 
 // load_tensor_raw_into a new buffer of raw_size bytes.
-Result<Bytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid>& base_id,
+Result<ReusedBytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid>& base_id,
                               CompressionAlgo compression,
                               const std::optional<std::string>& pack_file,
                               const LoadContext& context);

@@ -22,22 +22,22 @@ namespace {
 // The first at most kSampleDecodeBytes stored bytes of a base record, read
 // from a prefix of its payload. None on any failure: a missing sample only
 // means the probe waits for the whole base.
-std::optional<Bytes> sample_prefix(const BaseCache& base, const TensorEntry& record) {
+std::optional<ReusedBytes> sample_prefix(const BaseCache& base, const TensorEntry& record) {
   const std::uint64_t wanted = std::min(record.compressed_size, kSampleReadBytes);
-  Bytes head;
+  ReusedBytes head;
   if (base.pack_file) {
-    Result<Bytes> read = base.storage->get_range(*base.pack_file, record.offset, wanted);
+    Result<ReusedBytes> read = base.storage->get_range(*base.pack_file, record.offset, wanted);
     if (!read) return std::nullopt;
     head = std::move(*read);
   } else {
     if (!record.filename) return std::nullopt;
-    Result<Bytes> read = base.storage->get(*record.filename);
+    Result<ReusedBytes> read = base.storage->get(*record.filename);
     if (!read) return std::nullopt;
     head = std::move(*read);
     if (head.size() > wanted) head.resize(wanted);
   }
   if (base.compression.is_zstd()) {
-    Bytes sample = decompress_prefix(head, kSampleDecodeBytes);
+    ReusedBytes sample = decompress_prefix(head, kSampleDecodeBytes);
     if (sample.empty()) return std::nullopt;
     return sample;
   }
@@ -48,31 +48,31 @@ std::optional<Bytes> sample_prefix(const BaseCache& base, const TensorEntry& rec
 // The base record's whole stored bytes, or none when they cannot be had (the
 // tensor is then stored Full). A failed read of the base pack, and a base
 // payload that does not decompress, fail the save.
-Result<std::optional<Bytes>> read_base_bytes(const BaseCache& base, const TensorEntry& record) {
-  Bytes compressed;
+Result<std::optional<ReusedBytes>> read_base_bytes(const BaseCache& base, const TensorEntry& record) {
+  ReusedBytes compressed;
   if (base.pack_file) {
     TRY(compressed, base.storage->get_range(*base.pack_file, record.offset, record.compressed_size));
     if (compressed.size() != record.compressed_size) return std::nullopt;
   } else {
     if (!record.filename) return std::nullopt;
-    Result<Bytes> read = base.storage->get(*record.filename);
+    Result<ReusedBytes> read = base.storage->get(*record.filename);
     if (!read) return std::nullopt;
     compressed = std::move(*read);
     if (record.compressed_size != 0 && record.compressed_size <= compressed.size()) {
       compressed.resize(record.compressed_size);
     }
   }
-  TRY(Bytes raw, decompress(compressed, base.compression));
+  TRY(ReusedBytes raw, decompress(compressed, base.compression));
   // A delta is only as good as its base: one made against damaged base
   // bytes could never be loaded, so a base that does not match its own hash
   // is not used.
   if (raw.size() != record.raw_size || hash_hex(raw) != record.hash_raw) return std::nullopt;
-  return std::optional<Bytes>(std::move(raw));
+  return std::optional<ReusedBytes>(std::move(raw));
 }
 
 // The XOR of the tensor's stored bytes with its base counterpart when a
 // delta is the better way to store them; none when it should be Full.
-Result<std::optional<Bytes>> delta_against_base(const BaseCache& base, const TensorEntry& record,
+Result<std::optional<ReusedBytes>> delta_against_base(const BaseCache& base, const TensorEntry& record,
                                                 ByteSpan stored, std::string_view dtype,
                                                 const SaveSettings& settings) {
   if (record.raw_size != stored.size() || stored.size() < kMinDedupBytes ||
@@ -86,21 +86,21 @@ Result<std::optional<Bytes>> delta_against_base(const BaseCache& base, const Ten
     });
   };
 
-  const Bytes* retained = nullptr;
+  const ReusedBytes* retained = nullptr;
   if (base.retained) {
     auto found = base.retained->tensors.find(record.name);
     if (found != base.retained->tensors.end()) retained = &found->second;
   }
   bool probed = false;
   if (retained == nullptr) {
-    std::optional<Bytes> sample = timed(Phase::SamplePrefix, [&] { return sample_prefix(base, record); });
+    std::optional<ReusedBytes> sample = timed(Phase::SamplePrefix, [&] { return sample_prefix(base, record); });
     if (sample && sample->size() >= kMinSampleBytes) {
       if (!probe(*sample)) return std::nullopt;
       probed = true;
     }
   }
 
-  std::optional<Bytes> read;
+  std::optional<ReusedBytes> read;
   ByteSpan base_bytes;
   if (retained != nullptr) {
     base_bytes = *retained;
@@ -112,10 +112,10 @@ Result<std::optional<Bytes>> delta_against_base(const BaseCache& base, const Ten
   if (base_bytes.size() != stored.size()) return std::nullopt;
   if (!probed && !probe(base_bytes)) return std::nullopt;
 
-  return timed(Phase::XorDelta, [&]() -> Result<std::optional<Bytes>> {
+  return timed(Phase::XorDelta, [&]() -> Result<std::optional<ReusedBytes>> {
     if (buffers_equal(base_bytes, stored)) return std::nullopt;
-    TRY(Bytes delta, xor_bytes(base_bytes, stored));
-    return std::optional<Bytes>(std::move(delta));
+    TRY(ReusedBytes delta, xor_bytes(base_bytes, stored));
+    return std::optional<ReusedBytes>(std::move(delta));
   });
 }
 
@@ -130,7 +130,7 @@ bool can_serve_as_base(const TensorEntry& record) {
 // laid out) and its payload, empty unless the record is Full or DeltaXor.
 struct ProcessedTensor {
   TensorEntry entry;
-  Bytes payload;
+  ReusedBytes payload;
 };
 
 Result<ProcessedTensor> process_tensor(const TensorData& tensor, const BaseCache* base,
@@ -160,7 +160,7 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const BaseCache
     return out;
   }
 
-  std::optional<Bytes> delta;
+  std::optional<ReusedBytes> delta;
   if (base_record != nullptr) {
     TRY(delta, delta_against_base(*base, *base_record, stored, entry.dtype, settings));
   }
@@ -255,9 +255,9 @@ Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tens
 Result<EncodedRank> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,
                                 const SaveSettings& settings) {
   std::mutex mutex;
-  std::vector<std::pair<std::size_t, Bytes>> delivered;  // guarded by mutex
+  std::vector<std::pair<std::size_t, ReusedBytes>> delivered;  // guarded by mutex
   EncodedRank rank;
-  TRY(rank.records, encode_rank(tensors, base, settings, [&](std::size_t record, Bytes payload) -> Result<void> {
+  TRY(rank.records, encode_rank(tensors, base, settings, [&](std::size_t record, ReusedBytes payload) -> Result<void> {
         std::lock_guard lock(mutex);
         delivered.emplace_back(record, std::move(payload));
         return {};

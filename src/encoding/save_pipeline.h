@@ -26,12 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encoding/tensor.h"
 #include "format/bytes.h"
 #include "format/dtype.h"
 #include "format/error.h"
 #include "format/manifest.h"
 #include "format/settings.h"
-#include "format/tensor.h"
+#include "runtime/reused_buffers.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -49,7 +50,7 @@ inline constexpr std::size_t kMinSampleBytes = 8192;
 // The stored (pre-compression) bytes of the Full, uncast tensors of the last
 // full snapshot, by name. Immutable once built; shared read-only by saves.
 struct RetainedBase {
-  std::unordered_map<std::string, Bytes> tensors;
+  std::unordered_map<std::string, ReusedBytes> tensors;
 };
 
 // What one rank save knows of its base snapshot's rank. Read-only during the
@@ -86,7 +87,7 @@ Result<DedupPlan> dedup_plan(const std::vector<TensorData>& tensors, const DType
 // tasks, concurrently and in any order, once per record that is not an
 // alias (Skipped records hand over an empty payload). An error fails the
 // rank.
-using PayloadSink = std::function<Result<void>(std::size_t record, Bytes payload)>;
+using PayloadSink = std::function<Result<void>(std::size_t record, ReusedBytes payload)>;
 
 // One rank, whole: the records are the processed tensors in input order,
 // then the aliases (which have no payload). Every tensor that is not an
@@ -99,7 +100,7 @@ Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tens
 // (empty for Skipped and Alias).
 struct EncodedRank {
   std::vector<TensorEntry> records;
-  std::vector<Bytes> payloads;
+  std::vector<ReusedBytes> payloads;
 };
 
 Result<EncodedRank> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,

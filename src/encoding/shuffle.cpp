@@ -215,9 +215,9 @@ void transpose(const std::uint8_t* in, std::uint8_t* out, std::size_t count, std
 }
 
 template <Direction D>
-Result<Bytes> regroup(ByteSpan data, std::size_t n) {
+Result<ReusedBytes> regroup(ByteSpan data, std::size_t n) {
   if (n < 2 || data.size() < n) return copy_bytes(data);
-  TRY(Bytes out, allocate_output(data.size()));
+  TRY(ReusedBytes out, allocate_output(data.size()));
   const std::size_t count = data.size() / n;
   const std::size_t whole = count * n;
   std::memcpy(out.data() + whole, data.data() + whole, data.size() - whole);
@@ -253,9 +253,9 @@ std::size_t element_size(std::string_view dtype) {
   return 1;
 }
 
-Result<Bytes> shuffle(ByteSpan data, std::size_t n) { return regroup<Direction::Shuffle>(data, n); }
+Result<ReusedBytes> shuffle(ByteSpan data, std::size_t n) { return regroup<Direction::Shuffle>(data, n); }
 
-Result<Bytes> unshuffle(ByteSpan data, std::size_t n) {
+Result<ReusedBytes> unshuffle(ByteSpan data, std::size_t n) {
   return regroup<Direction::Unshuffle>(data, n);
 }
 

@@ -10,6 +10,7 @@
 
 #include "format/bytes.h"
 #include "format/error.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -20,10 +21,10 @@ std::size_t element_size(std::string_view dtype);
 // The shuffled copy of data for elements of n bytes; a plain copy when n is
 // below 2 or data holds no whole element. Fails only when the output cannot
 // be allocated.
-Result<Bytes> shuffle(ByteSpan data, std::size_t n);
+Result<ReusedBytes> shuffle(ByteSpan data, std::size_t n);
 
 // The inverse: unshuffle(shuffle(x, n), n) == x for every x and n.
-Result<Bytes> unshuffle(ByteSpan data, std::size_t n);
+Result<ReusedBytes> unshuffle(ByteSpan data, std::size_t n);
 
 // Elements [begin, end) of a shuffled buffer of `count` whole elements of n
 // bytes (planes at data, data + count, ...) written to out, element begin

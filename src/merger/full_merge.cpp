@@ -48,17 +48,17 @@ const RankEntry* rank_of(const Snapshot& snapshot, std::uint32_t rank) {
 // The stored payload of a record, checked against hash_compressed: a
 // merge must not carry damaged bytes into a snapshot that replaces the
 // ones it came from.
-Result<Bytes> load_compressed_data(const TensorEntry& record, const Snapshot& snapshot,
+Result<ReusedBytes> load_compressed_data(const TensorEntry& record, const Snapshot& snapshot,
                                    std::uint32_t rank, StorageBackend& storage) {
-  std::optional<Bytes> payload;
+  std::optional<ReusedBytes> payload;
   if (record.filename) {
-    TRY(Bytes object, storage.get(*record.filename));
+    TRY(ReusedBytes object, storage.get(*record.filename));
     if (record.compressed_size != 0 && object.size() >= record.compressed_size) {
       object.resize(record.compressed_size);
     }
     payload = std::move(object);
   } else if (const RankEntry* entry = rank_of(snapshot, rank); entry && entry->pack_file) {
-    TRY(Bytes range, storage.get_range(*entry->pack_file, record.offset, record.compressed_size));
+    TRY(ReusedBytes range, storage.get_range(*entry->pack_file, record.offset, record.compressed_size));
     if (range.size() == record.compressed_size) payload = std::move(range);
   }
   if (!payload) {
@@ -74,21 +74,21 @@ Result<Bytes> load_compressed_data(const TensorEntry& record, const Snapshot& sn
 }
 
 // The raw bytes of a Full record.
-Result<Bytes> load_tensor_data(const TensorEntry& record, const Snapshot& snapshot,
+Result<ReusedBytes> load_tensor_data(const TensorEntry& record, const Snapshot& snapshot,
                                std::uint32_t rank, StorageBackend& storage) {
   if (record.storage != TensorStorage::Full) {
     return Err(TarnwickError::delta("Merger can only process Full tensors, got " +
                                     std::string(tensor_storage_name(record.storage)) + " for '" +
                                     record.name + "'"));
   }
-  TRY(const Bytes payload, load_compressed_data(record, snapshot, rank, storage));
-  TRY(Bytes raw, allocate_output(record.raw_size));
+  TRY(const ReusedBytes payload, load_compressed_data(record, snapshot, rank, storage));
+  TRY(ReusedBytes raw, allocate_output(record.raw_size));
   TRY_VOID(decompress_into(payload, snapshot.compression, raw));
   return raw;
 }
 
 // The raw bytes of the named tensor of the base's rank, through aliases.
-Result<Bytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, const std::string& name,
+Result<ReusedBytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, const std::string& name,
                                StorageBackend& storage) {
   const RankEntry* entry = rank_of(base, rank);
   if (entry == nullptr) {
@@ -115,7 +115,7 @@ Result<Bytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, const s
 }
 
 // The raw bytes of a record of source (N or F) as of N.
-Result<Bytes> rebuild(const TensorEntry& record, const Snapshot& source, const Snapshot& base,
+Result<ReusedBytes> rebuild(const TensorEntry& record, const Snapshot& source, const Snapshot& base,
                       std::uint32_t rank, StorageBackend& storage) {
   switch (record.storage) {
     case TensorStorage::Full:
@@ -123,10 +123,10 @@ Result<Bytes> rebuild(const TensorEntry& record, const Snapshot& source, const S
     case TensorStorage::Skipped:
       return base_tensor_data(base, rank, record.name, storage);
     case TensorStorage::DeltaXor: {
-      TRY(Bytes raw, base_tensor_data(base, rank, record.name, storage));
-      Bytes delta;
+      TRY(ReusedBytes raw, base_tensor_data(base, rank, record.name, storage));
+      ReusedBytes delta;
       {
-        TRY(const Bytes payload, load_compressed_data(record, source, rank, storage));
+        TRY(const ReusedBytes payload, load_compressed_data(record, source, rank, storage));
         TRY(delta, decompress(payload, source.compression));
       }
       if (raw.size() != delta.size()) return Err(lengths_differ(raw.size(), delta.size()));
@@ -181,9 +181,9 @@ Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, st
     rebuilt.alias_of.reset();
     rebuilt.filename.reset();
     rebuilt.shuffled = false;
-    Bytes payload;
+    ReusedBytes payload;
     {
-      TRY(const Bytes raw, rebuild(record, source, folded.base, rank, *store.storage));
+      TRY(const ReusedBytes raw, rebuild(record, source, folded.base, rank, *store.storage));
       rebuilt.raw_size = raw.size();
       rebuilt.hash_raw = hash_hex(raw);
       TRY(payload, compress(raw, store.compression));

@@ -45,14 +45,14 @@ std::vector<std::uint64_t> to_shape(py::handle value) {
 }
 
 // A sequence of ints 0..255 (a list, a memoryview, ...) as owned bytes.
-Bytes bytes_from_sequence(py::handle value) {
+ReusedBytes bytes_from_sequence(py::handle value) {
   if (PyObject_CheckBuffer(value.ptr())) {
     // A byte buffer iterates as its bytes; take them in one go.
     Py_buffer view;
     if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
       const bool plain_bytes = view.itemsize == 1 &&
                                (view.format == nullptr || std::string_view(view.format) == "B");
-      Bytes out;
+      ReusedBytes out;
       if (plain_bytes) out.assign(static_cast<const std::uint8_t*>(view.buf),
                                   static_cast<const std::uint8_t*>(view.buf) + view.len);
       PyBuffer_Release(&view);
@@ -61,7 +61,7 @@ Bytes bytes_from_sequence(py::handle value) {
       PyErr_Clear();
     }
   }
-  Bytes out;
+  ReusedBytes out;
   for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
     PyObject* index = PyNumber_Index(item.ptr());
     if (index == nullptr) throw py::error_already_set();
@@ -126,7 +126,7 @@ PendingTensor collect_tuple(std::string name, py::handle value) {
   } else if (PyByteArray_Check(data.ptr())) {
     // Copied now: the buffer may change once the lock is released.
     const auto* start = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(data.ptr()));
-    tensor.data = Bytes(start, start + PyByteArray_GET_SIZE(data.ptr()));
+    tensor.data = ReusedBytes(start, start + PyByteArray_GET_SIZE(data.ptr()));
   } else if (PyUnicode_Check(data.ptr())) {
     raise_str_as_list();
   } else if (PySequence_Check(data.ptr())) {
@@ -134,7 +134,7 @@ PendingTensor collect_tuple(std::string name, py::handle value) {
   } else {
     throw py::type_error("'" + type_name(data) + "' object cannot be converted to 'Sequence'");
   }
-  const auto* owned = std::get_if<Bytes>(&tensor.data);
+  const auto* owned = std::get_if<ReusedBytes>(&tensor.data);
   check_tuple_length(tensor, owned ? owned->size() : std::get<BorrowedBytes>(tensor.data).size);
   return tensor;
 }
@@ -235,7 +235,7 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> p
       t.name = std::move(p.name);
       t.shape = std::move(p.shape);
       t.dtype = std::move(p.dtype);
-      if (auto* owned = std::get_if<Bytes>(&p.data)) {
+      if (auto* owned = std::get_if<ReusedBytes>(&p.data)) {
         t.data = std::move(*owned);
         continue;
       }

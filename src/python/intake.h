@@ -12,9 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "encoding/tensor.h"
 #include "format/bytes.h"
 #include "format/error.h"
-#include "format/tensor.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick::python {
 
@@ -28,7 +29,7 @@ struct PendingTensor {
   std::string name;
   std::vector<std::uint64_t> shape;
   std::string dtype;
-  std::variant<BorrowedBytes, Bytes> data;
+  std::variant<BorrowedBytes, ReusedBytes> data;
 };
 
 // Walks the dict in its order; raises the Python exception of the first

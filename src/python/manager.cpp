@@ -13,11 +13,11 @@
 
 #include "coordinator/config.h"
 #include "coordinator/coordinator.h"
-#include "format/large_buffers.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
 #include "python/intake.h"
+#include "runtime/reused_buffers.h"
 #include "storage/filesystem.h"
 #include "storage/local_storage.h"
 

@@ -5,51 +5,25 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
-#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <thread>
 
-#include "format/utf8.h"
+#include "runtime/env.h"
 #include "runtime/threads.h"
 
 namespace tarnwick {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The value between double quotes with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char ch : value) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 thread_local bool t_on_pool_worker = false;
+thread_local bool t_named = false;
 
-// Names each worker after its slot in the arena when it enters it, and
-// marks it as a pool worker while it stays.
+// Gives each thread the next index the first time it enters the arena, so
+// the n workers are named 0 to n-1 whichever slots they take; an arena
+// slot says nothing about which thread holds it.
 class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
  public:
   explicit WorkerNamer(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) {
@@ -58,13 +32,47 @@ class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
     t_on_pool_worker = true;
-    const int index = oneapi::tbb::this_task_arena::current_thread_index();
+    if (t_named) return;
+    t_named = true;
+    const std::size_t index = next_index_.fetch_add(1);
     set_current_thread_name("tarnwick-" + std::string(kPoolWord) + "-" + std::to_string(index));
   }
   void on_scheduler_exit(bool is_worker) override {
     if (is_worker) t_on_pool_worker = false;
   }
+
+ private:
+  std::atomic<std::size_t> next_index_{0};
 };
+
+// Has all size workers in the arena at once, so each of them exists and
+// carries its name before the pool is handed out. Bounded: if oneTBB grants
+// fewer workers, the pool is used anyway and the late ones are named when
+// they first come.
+void gather_workers(oneapi::tbb::task_arena& arena, std::size_t size) {
+  struct Gathering {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;  // guarded by mutex
+    std::size_t left = 0;     // guarded by mutex
+  };
+  // Shared with the tasks: one that starts after the wait gave up still
+  // finds it.
+  auto gathering = std::make_shared<Gathering>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (std::size_t i = 0; i < size; ++i) {
+    arena.enqueue([gathering, size, deadline] {
+      std::unique_lock lock(gathering->mutex);
+      ++gathering->arrived;
+      gathering->changed.notify_all();
+      gathering->changed.wait_until(lock, deadline, [&] { return gathering->arrived == size; });
+      ++gathering->left;
+      gathering->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(gathering->mutex);
+  gathering->changed.wait_until(lock, deadline, [&] { return gathering->left == size; });
+}
 
 // Lives until the process ends: workers may still be running when static
 // destructors would otherwise tear the arena down.
@@ -81,16 +89,18 @@ Pool build_pool() {
   const auto forced = positive_env("TARNWICK_THREADS");
   const std::size_t size = pool_size_for(cores, local, forced);
   try {
-    // oneTBB caps all workers at the hardware threads unless told
-    // otherwise; a forced size above that must still get its workers. The
-    // control and the arena live until the process ends.
-    const std::size_t allowed = std::max(size + 1, cores);
+    // The limit counts the calling thread besides the workers. At exactly
+    // size workers in the process, the same threads serve the arena for
+    // its whole life, so size names cover them all; the default would be
+    // one per hardware thread, and a forced size above that must still get
+    // its workers. The control and the arena live until the process ends.
     Pool pool;
     pool.control = new oneapi::tbb::global_control(
-        oneapi::tbb::global_control::max_allowed_parallelism, allowed);
+        oneapi::tbb::global_control::max_allowed_parallelism, size + 1);
     pool.arena = new oneapi::tbb::task_arena(static_cast<int>(size), 0);
     pool.arena->initialize();
     pool.namer = new WorkerNamer(*pool.arena);
+    gather_workers(*pool.arena, size);
     pool.concurrency = size;
     return pool;
   } catch (const std::exception& e) {
@@ -124,37 +134,6 @@ std::size_t pool_size_for(std::size_t cores, std::optional<std::uint64_t> local,
   cores = std::max<std::size_t>(cores, 1);
   std::uint64_t size = forced ? *forced : local ? cores / *local : cores;
   return size == 0 ? 1 : static_cast<std::size_t>(size);
-}
-
-std::optional<std::uint64_t> parse_positive_env(std::string_view name, const char* value,
-                                                std::string* warning) {
-  if (value == nullptr) return std::nullopt;
-  const std::string_view raw(value);
-  if (find_invalid_utf8(raw) != std::string_view::npos) return std::nullopt;
-  std::string_view text = raw;
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  std::uint64_t parsed = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  const bool is_digits = !digits.empty() && digits.front() != '-' && digits.front() != '+';
-  if (is_digits && ec == std::errc() && end == digits.data() + digits.size() && parsed != 0) {
-    return parsed;
-  }
-  if (warning != nullptr) {
-    *warning = "[Tarnwick] Ignoring " + std::string(name) + "=" + quoted(raw) +
-               ": expected a positive integer";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> positive_env(const char* name) {
-  std::string warning;
-  const auto value = parse_positive_env(name, std::getenv(name), &warning);
-  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
-  return value;
 }
 
 oneapi::tbb::task_arena* pool() { return the_pool().arena; }

@@ -3,9 +3,11 @@
 // data-parallel pass of the library goes through.
 //
 // The pool is a oneTBB task_arena built on first use, sized from the
-// hardware threads, LOCAL_WORLD_SIZE and TARNWICK_THREADS; its workers are
-// named "tarnwick-tbb-{i}". If it cannot be built, work runs on the caller
-// and loops use oneTBB's default arena.
+// hardware threads, LOCAL_WORLD_SIZE and TARNWICK_THREADS. It caps oneTBB's
+// workers in the whole process at its size, and a pool of n workers has
+// them named "tarnwick-tbb-0" to "tarnwick-tbb-{n-1}" by the time pool()
+// first returns. If it cannot be built, work runs on the caller and loops
+// use oneTBB's default arena.
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -40,15 +42,6 @@ std::size_t available_hardware_threads();
 // local is present), else cores; never 0.
 std::size_t pool_size_for(std::size_t cores, std::optional<std::uint64_t> local,
                           std::optional<std::uint64_t> forced);
-
-// Reads a positive integer from an environment value. Unset, non-UTF-8 or
-// blank values give none silently; anything else that is not a positive
-// integer gives none and sets *warning to the line to print (no newline).
-std::optional<std::uint64_t> parse_positive_env(std::string_view name, const char* value,
-                                                std::string* warning);
-
-// Reads the variable from the environment, printing the warning to stderr.
-std::optional<std::uint64_t> positive_env(const char* name);
 
 // The pool, built on the first call from any thread; nullptr when building
 // it failed. Never rebuilt.

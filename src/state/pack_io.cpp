@@ -14,10 +14,10 @@ Result<void> write_pack(StorageBackend& storage, const BuiltPack& pack) {
 
 Result<PackDescriptor> read_pack_descriptor(StorageBackend& storage, std::string_view key) {
   const std::string name(key);
-  TRY(const Bytes header, storage.get_range(key, 0, kPackHeaderSize));
+  TRY(const ReusedBytes header, storage.get_range(key, 0, kPackHeaderSize));
   const std::optional<DescriptorRange> range = parse_pack_header(header);
   if (!range) return Err(TarnwickError::storage(name + " has no pack header"));
-  TRY(const Bytes descriptor, storage.get_range(key, range->offset, range->length));
+  TRY(const ReusedBytes descriptor, storage.get_range(key, range->offset, range->length));
   if (descriptor.size() != range->length) {
     return Err(TarnwickError::storage(name + " is truncated: the rank that wrote it did not finish"));
   }

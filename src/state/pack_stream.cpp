@@ -43,11 +43,11 @@ void PackStream::write_in_order() {
       return dropping_ || waiting_.contains(next_) || (expected_ && next_ == *expected_);
     });
     if (dropping_ || !waiting_.contains(next_)) return;
-    Bytes payload = std::move(waiting_.extract(next_).mapped());
+    ReusedBytes payload = std::move(waiting_.extract(next_).mapped());
     lock.unlock();
     Result<void> appended = writer_->append(payload);
     const std::uint64_t size = payload.size();
-    Bytes().swap(payload);
+    ReusedBytes().swap(payload);
     lock.lock();
     if (!appended) {
       error_ = std::move(appended.error());
@@ -60,7 +60,7 @@ void PackStream::write_in_order() {
   }
 }
 
-Result<void> PackStream::deliver(std::size_t index, Bytes payload) {
+Result<void> PackStream::deliver(std::size_t index, ReusedBytes payload) {
   {
     std::lock_guard lock(mutex_);
     if (error_) return Err(*error_);

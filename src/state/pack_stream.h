@@ -34,6 +34,7 @@
 #include "format/bytes.h"
 #include "format/error.h"
 #include "format/pack.h"
+#include "runtime/reused_buffers.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -50,7 +51,7 @@ class PackStream {
   // The payload of record index (records without one deliver an empty
   // payload so the order can move on). Each index once, from any thread.
   // Fails with the write's error once writing has failed.
-  Result<void> deliver(std::size_t index, Bytes payload);
+  Result<void> deliver(std::size_t index, ReusedBytes payload);
 
   // Waits until the payload of every record but the aliases (which come
   // last) is written, then writes the descriptor and commits the pack. The
@@ -70,7 +71,7 @@ class PackStream {
   // the next index to write; how many records finish waits for; whether
   // the stream is being dropped; the first write error; payload bytes
   // written.
-  std::map<std::size_t, Bytes> waiting_;
+  std::map<std::size_t, ReusedBytes> waiting_;
   std::size_t next_ = 0;
   std::optional<std::size_t> expected_;
   bool dropping_ = false;

@@ -51,7 +51,7 @@ void SharedManifest::forget_dropped(const std::vector<Uuid>& ids) {
 }
 
 Result<std::optional<Manifest>> read_manifest(StorageBackend& storage) {
-  Result<Bytes> stored = storage.get(kManifestKey);
+  Result<ReusedBytes> stored = storage.get(kManifestKey);
   if (!stored) {
     if (stored.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::nullopt;
     return Err(stored.error());

@@ -13,6 +13,10 @@
 
 namespace tarnwick {
 
+// O_DIRECT needs the stage aligned to the block size; reused buffers of
+// this size come aligned to huge pages.
+static_assert(FileAppender::kStageBytes >= kHugePageBytes && kHugePageBytes % FileAppender::kBlockBytes == 0);
+
 FileAppender::FileAppender(int fd, bool direct) : fd_(fd), direct_(false) {
   if (!direct) return;
   const int flags = ::fcntl(fd_, F_GETFL);
@@ -133,7 +137,7 @@ Result<void> FileAppender::finish() {
     written_ += tail;
   }
   staged_ = 0;
-  Bytes().swap(stage_);
+  ReusedBytes().swap(stage_);
   return {};
 }
 

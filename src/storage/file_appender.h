@@ -7,10 +7,10 @@
 // leave all the work to fsync: 940 MiB took 2 to 3 s to write and sync that
 // way, and 0.6 to 0.8 s written with O_DIRECT from a warm staging buffer.
 //
-// In direct mode appended bytes are copied into an aligned staging buffer
-// (recycled between files) and each full buffer is written at an aligned
-// offset; finish() writes the last whole blocks the same way and the final
-// partial block through the page cache. Where the filesystem refuses
+// In direct mode appended bytes are copied into a staging buffer (reused
+// between files, aligned to 2 MiB) and each full buffer is written at an
+// aligned offset; finish() writes the last whole blocks the same way and the
+// final partial block through the page cache. Where the filesystem refuses
 // O_DIRECT, every write goes through the page cache instead.
 
 #include <array>
@@ -19,6 +19,7 @@
 
 #include "format/bytes.h"
 #include "format/error.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -54,7 +55,7 @@ class FileAppender {
 
   int fd_;
   bool direct_;
-  Bytes stage_;                     // direct mode: bytes not yet written
+  ReusedBytes stage_;                     // direct mode: bytes not yet written
   std::size_t staged_ = 0;          // used bytes of stage_
   std::uint64_t written_ = 0;       // bytes already in the file, direct mode
   std::uint64_t size_ = 0;          // bytes appended

@@ -84,8 +84,8 @@ TarnwickError not_found(std::string_view key) {
   return TarnwickError::checkpoint_not_found(std::string(key));
 }
 
-Result<Bytes> allocate(std::uint64_t size) {
-  Bytes bytes;
+Result<ReusedBytes> allocate(std::uint64_t size) {
+  ReusedBytes bytes;
   try {
     bytes.resize(size);
   } catch (const std::bad_alloc&) {
@@ -96,8 +96,8 @@ Result<Bytes> allocate(std::uint64_t size) {
   return bytes;
 }
 
-Result<Bytes> read_up_to(int fd, std::uint64_t size) {
-  TRY(Bytes bytes, allocate(size));
+Result<ReusedBytes> read_up_to(int fd, std::uint64_t size) {
+  TRY(ReusedBytes bytes, allocate(size));
   TRY(const std::size_t got, read_full(fd, bytes));
   bytes.resize(got);
   return bytes;
@@ -176,7 +176,7 @@ Result<void> LocalObjectWriter::commit(ByteSpan head) {
   return {};
 }
 
-Result<Bytes> LocalStorage::get(std::string_view key) {
+Result<ReusedBytes> LocalStorage::get(std::string_view key) {
   TRY(const KeyPath source, key_path(root_, key, KeyUse::Object));
   struct stat st;
   if (::stat(source.path.c_str(), &st) != 0) return Err(not_found(key));
@@ -187,7 +187,7 @@ Result<Bytes> LocalStorage::get(std::string_view key) {
   return read_up_to(fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-Result<Bytes> LocalStorage::get_range(std::string_view key, std::uint64_t offset,
+Result<ReusedBytes> LocalStorage::get_range(std::string_view key, std::uint64_t offset,
                                       std::uint64_t length) {
   TRY(const KeyPath source, key_path(root_, key, KeyUse::Object));
   UniqueFd fd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));

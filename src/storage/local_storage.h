@@ -33,8 +33,8 @@ class LocalStorage : public StorageBackend {
   Result<std::unique_ptr<ObjectWriter>> start_put(std::string_view key) override;
   // The whole file, padding included. A path that cannot be stat'ed is
   // Checkpoint not found with the key as text.
-  Result<Bytes> get(std::string_view key) override;
-  Result<Bytes> get_range(std::string_view key, std::uint64_t offset,
+  Result<ReusedBytes> get(std::string_view key) override;
+  Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
                           std::uint64_t length) override;
   // Whether the path can be stat'ed, following links.
   Result<bool> exists(std::string_view key) override;

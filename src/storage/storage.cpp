@@ -11,7 +11,7 @@ namespace tarnwick {
 Result<void> StorageBackend::put_parts(std::string_view key, std::span<const ByteSpan> parts) {
   std::size_t total = 0;
   for (const ByteSpan& part : parts) total += part.size();
-  Bytes joined;
+  ReusedBytes joined;
   try {
     joined.resize(total);
   } catch (const std::bad_alloc&) {
@@ -54,7 +54,7 @@ class GatheringWriter : public ObjectWriter {
  private:
   StorageBackend& storage_;
   std::string key_;
-  Bytes bytes_;
+  ReusedBytes bytes_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "format/bytes.h"
 #include "format/error.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -48,11 +49,11 @@ class StorageBackend {
   virtual Result<std::unique_ptr<ObjectWriter>> start_put(std::string_view key);
 
   // The whole object.
-  virtual Result<Bytes> get(std::string_view key) = 0;
+  virtual Result<ReusedBytes> get(std::string_view key) = 0;
 
   // At most length bytes from offset; fewer (possibly none) when the object
   // ends first.
-  virtual Result<Bytes> get_range(std::string_view key, std::uint64_t offset,
+  virtual Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
                                   std::uint64_t length) = 0;
 
   virtual Result<bool> exists(std::string_view key) = 0;

@@ -31,7 +31,7 @@ Result<void> sync_prefix_skipping(StorageBackend& source, StorageBackend& destin
                                   std::string_view prefix, std::optional<std::string_view> skip,
                                   const CopyHooks& hooks) {
   if (prefix.find('/') == std::string_view::npos && prefix.find('.') != std::string_view::npos) {
-    Result<Bytes> object = source.get(prefix);
+    Result<ReusedBytes> object = source.get(prefix);
     if (!object) {
       if (object.error().kind() == TarnwickError::Kind::CheckpointNotFound) return {};
       return Err(std::move(object.error()));
@@ -49,7 +49,7 @@ Result<void> sync_prefix_skipping(StorageBackend& source, StorageBackend& destin
       ++skipped;
       continue;
     }
-    Result<Bytes> object = source.get(key);
+    Result<ReusedBytes> object = source.get(key);
     if (!object && object.error().kind() == TarnwickError::Kind::CheckpointNotFound) continue;
     if (!object) return Err(std::move(object.error()));
     TRY_VOID(destination.put(key, *object));

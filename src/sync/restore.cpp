@@ -107,7 +107,7 @@ void report_left_out(const std::vector<std::string>& keys) {
 
 Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, SharedManifest& catalogue) {
   std::optional<Manifest> pulled;
-  Result<Bytes> remote_manifest = remote.get(kManifestKey);
+  Result<ReusedBytes> remote_manifest = remote.get(kManifestKey);
   if (remote_manifest) {
     Result<Manifest> parsed = manifest_from_json(*remote_manifest);
     if (!parsed) {

@@ -19,9 +19,12 @@ manager.flush()
 SMALL = '([256], "float32", bytes(1024))'
 
 
-def run_saves(store, profile, async_save=False, tensor=SMALL):
+def run_saves(store, profile, async_save=False, tensor=SMALL, idle_buffer_mib=None):
     env = dict(os.environ, TARNWICK_FSYNC="0")
     env.pop("TARNWICK_PROFILE", None)
+    env.pop("TARNWICK_IDLE_BUFFER_MIB", None)
+    if idle_buffer_mib is not None:
+        env["TARNWICK_IDLE_BUFFER_MIB"] = idle_buffer_mib
     if profile is not None:
         env["TARNWICK_PROFILE"] = profile
     script = SAVES.format(async_save=async_save, tensor=tensor)
@@ -58,3 +61,19 @@ def test_wait_line_when_the_previous_save_is_still_running(store):
                        r"drain \(caller blocked, before any work started\)$", err, re.M)
     assert len(waits) == 1 and int(waits[0]) >= 1
     assert err.index("save waited") < err.index("step 2:")
+
+
+@pytest.mark.parametrize("mib, line", [
+    ("64", "freed buffers of 2 MiB and more are kept for reuse up to 64 MiB in all"),
+    (" 0 ", "freed buffers of 2 MiB and more are not kept for reuse"),
+])
+def test_header_shows_the_bound_on_idle_buffers(store, mib, line):
+    err = run_saves(store, "1", idle_buffer_mib=mib)
+    assert err.count(line) == 1
+
+
+def test_an_unusable_idle_buffer_bound_is_ignored_with_a_warning(store):
+    err = run_saves(store, "1", idle_buffer_mib="-1")
+    assert err.count('[Tarnwick] Ignoring TARNWICK_IDLE_BUFFER_MIB="-1": expected 0 or a positive '
+                     'integer') == 1
+    assert re.search(r"kept for reuse up to \d+ MiB in all", err)

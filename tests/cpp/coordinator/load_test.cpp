@@ -19,13 +19,13 @@
 namespace tarnwick {
 namespace {
 
-TensorData tensor(std::string name, std::string dtype, Bytes data) {
+TensorData tensor(std::string name, std::string dtype, ReusedBytes data) {
   const std::size_t width = tensor_element_size(dtype).value_or(1);
   return TensorData{std::move(name), {data.size() / width}, std::move(dtype), std::move(data)};
 }
 
-Bytes float_bytes(std::size_t count, float step) {
-  Bytes bytes(count * 4);
+ReusedBytes float_bytes(std::size_t count, float step) {
+  ReusedBytes bytes(count * 4);
   for (std::size_t i = 0; i < count; ++i) {
     const float value = std::sin(static_cast<float>(i) * step);
     std::memcpy(bytes.data() + 4 * i, &value, 4);
@@ -38,8 +38,8 @@ Bytes float_bytes(std::size_t count, float step) {
 struct DeltaStore {
   std::shared_ptr<Core> core;
   Uuid base, id;
-  const Bytes w = float_bytes(4096, 0.01f);
-  const Bytes ids = Bytes(800, 7);
+  const ReusedBytes w = float_bytes(4096, 0.01f);
+  const ReusedBytes ids = ReusedBytes(800, 7);
 
   DeltaStore() {
     CoordinatorConfig config;
@@ -47,13 +47,13 @@ struct DeltaStore {
     config.save_dtype = DTypePolicy::from_name("bf16").value();
     auto storage = std::make_shared<MemoryStorage>();
     core = std::make_shared<Core>(config, storage, *open_manifest(*storage, config));
-    Bytes older = w;
+    ReusedBytes older = w;
     for (std::size_t i = 2; i < older.size(); i += 256) older[i] ^= 1;  // a few weights moved
     base = save(0, older);
     id = save(1, w);
   }
 
-  Uuid save(std::uint64_t step, const Bytes& weights) {
+  Uuid save(std::uint64_t step, const ReusedBytes& weights) {
     const Uuid snapshot = *Uuid::new_v4();
     std::vector<TensorData> tensors;
     tensors.push_back(tensor("w", "float32", weights));
@@ -76,13 +76,13 @@ struct RecordingSink {
   };
   static constexpr std::size_t kGuard = 64;
   std::vector<Call> calls;
-  std::deque<Bytes> buffers;
+  std::deque<ReusedBytes> buffers;
   bool decoded_before_asked = false;
   std::function<Result<std::int64_t>(std::size_t call)> fail = [](std::size_t) { return 0; };
 
   TensorSink sink() {
     return [this](const std::string& name, std::uint64_t size) -> Result<MutableByteSpan> {
-      for (const Bytes& b : buffers) {
+      for (const ReusedBytes& b : buffers) {
         if (!untouched(b)) decoded_before_asked = true;
       }
       calls.push_back({name, size});
@@ -92,11 +92,11 @@ struct RecordingSink {
       return MutableByteSpan(buffers.back()).subspan(kGuard, length);
     };
   }
-  static bool untouched(const Bytes& b) {
+  static bool untouched(const ReusedBytes& b) {
     return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == kUntouched; });
   }
-  Bytes content(std::size_t i) const {
-    return Bytes(buffers[i].begin() + kGuard, buffers[i].end() - kGuard);
+  ReusedBytes content(std::size_t i) const {
+    return ReusedBytes(buffers[i].begin() + kGuard, buffers[i].end() - kGuard);
   }
 };
 
@@ -122,13 +122,13 @@ TEST(LoadPath, AsksForEveryBufferBeforeDecodingWithItsFinalLength) {
     EXPECT_EQ(recording.calls[i].size, expected[i].second) << "float32 comes back as float32";
   }
   EXPECT_FALSE(recording.decoded_before_asked);
-  const Bytes w = *widen_to_fp32(*narrow_from_fp32(store.w, "bfloat16"), "bfloat16");
+  const ReusedBytes w = *widen_to_fp32(*narrow_from_fp32(store.w, "bfloat16"), "bfloat16");
   EXPECT_EQ(recording.content(0), w);
   EXPECT_EQ(recording.content(1), store.ids);
   EXPECT_EQ(recording.content(2), w) << "the alias gets its own copy";
-  for (const Bytes& b : recording.buffers) {
-    EXPECT_TRUE(RecordingSink::untouched(Bytes(b.begin(), b.begin() + RecordingSink::kGuard)));
-    EXPECT_TRUE(RecordingSink::untouched(Bytes(b.end() - RecordingSink::kGuard, b.end())));
+  for (const ReusedBytes& b : recording.buffers) {
+    EXPECT_TRUE(RecordingSink::untouched(ReusedBytes(b.begin(), b.begin() + RecordingSink::kGuard)));
+    EXPECT_TRUE(RecordingSink::untouched(ReusedBytes(b.end() - RecordingSink::kGuard, b.end())));
   }
   EXPECT_EQ(store.core->load(store.id)->at("twin"), w);
 }
@@ -163,7 +163,7 @@ TEST(LoadPath, SinkFailuresFailTheLoadWithNothingWritten) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().display(), c.text);
     EXPECT_EQ(recording.calls.size(), c.failing_call) << "no call after the failing one";
-    for (const Bytes& b : recording.buffers) EXPECT_TRUE(RecordingSink::untouched(b));
+    for (const ReusedBytes& b : recording.buffers) EXPECT_TRUE(RecordingSink::untouched(b));
     EXPECT_EQ(store.core->inflight->pin_count(store.id), 0u);
     EXPECT_EQ(store.core->inflight->pin_count(store.base), 0u);
   }

@@ -120,13 +120,13 @@ struct Store {
   void truncate(const std::string& key, std::uintmax_t size) const { fs::resize_file(path(key), size); }
 
   void overwrite_byte(const std::string& key, std::uint64_t at, std::uint8_t value) {
-    Bytes data = *storage->get(key);
+    ReusedBytes data = *storage->get(key);
     data[at] = value;
     ASSERT_TRUE(storage->put(key, data).has_value());
   }
 
   std::optional<Manifest> manifest_on_disk() {
-    Result<Bytes> stored = storage->get("manifest.json");
+    Result<ReusedBytes> stored = storage->get("manifest.json");
     if (!stored) return std::nullopt;
     return *manifest_from_json(*stored);
   }
@@ -375,7 +375,7 @@ CoordinatorConfig sync_config(std::uint32_t rank = 0, std::uint32_t world_size =
 }
 
 std::vector<TensorData> model(std::uint8_t fill) {
-  Bytes w(64 * 1024);
+  ReusedBytes w(64 * 1024);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint8_t>(i * 31 + fill);
   return {TensorData{.name = "w", .shape = {w.size() / 4}, .dtype = "float32", .data = w}};
 }

@@ -5,8 +5,8 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/core.h"
-#include "format/large_buffers.h"
 #include "format/pack.h"
+#include "runtime/reused_buffers.h"
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
 #include "storage/scratch_dir.h"
@@ -147,9 +147,9 @@ TEST(SavePath, ClosingTheLastCoordinatorFreesTheIdleLargeBuffers) {
   tensors.push_back(std::move(big));
   ASSERT_TRUE(coordinator->save_tensors(0, std::move(tensors), {}));
   ASSERT_TRUE(coordinator->flush());
-  EXPECT_GT(idle_large_buffer_bytes(), 0u);
+  EXPECT_GT(process_idle_buffers().idle_bytes(), 0u);
   coordinator.reset();
-  EXPECT_EQ(idle_large_buffer_bytes(), 0u);
+  EXPECT_EQ(process_idle_buffers().idle_bytes(), 0u);
 }
 
 }  // namespace

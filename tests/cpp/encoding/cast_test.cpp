@@ -71,15 +71,15 @@ TEST(Cast, Fp16MatchesTheStepwiseRuleAcrossFloat32) {
   for (const bool baseline : test::kBothKernelBuilds) {
     SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
     test::KernelBuild build(baseline);
-    Bytes in;
+    ReusedBytes in;
     std::vector<std::uint32_t> patterns;
     for (std::uint64_t b = 0; b <= 0xFFFFFFFFu; b += 4099) {
       for (std::uint32_t d : {0u, 0x1000u, 0x0FFFu, 0x1FFFu}) patterns.push_back(static_cast<std::uint32_t>(b) ^ d);
     }
     in.resize(patterns.size() * 4);
     std::memcpy(in.data(), patterns.data(), in.size());
-    const Bytes out = *narrow_from_fp32(in, "float16");
-    const Bytes bf16 = *narrow_from_fp32(in, "bfloat16");
+    const ReusedBytes out = *narrow_from_fp32(in, "float16");
+    const ReusedBytes bf16 = *narrow_from_fp32(in, "bfloat16");
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
       const std::uint16_t expected = reference_fp16(patterns[i]);
@@ -100,11 +100,11 @@ TEST(Cast, EveryHalfAndBfloatValueWidensExactly) {
   for (const bool baseline : test::kBothKernelBuilds) {
     SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
     test::KernelBuild build(baseline);
-    Bytes all(65536 * 2);
+    ReusedBytes all(65536 * 2);
     for (std::uint32_t h = 0; h < 65536; ++h) std::memcpy(all.data() + 2 * h, &h, 2);
     for (const char* dtype : {"float16", "bfloat16"}) {
-      const Bytes wide = *widen_to_fp32(all, dtype);
-      const Bytes back = *narrow_from_fp32(wide, dtype);
+      const ReusedBytes wide = *widen_to_fp32(all, dtype);
+      const ReusedBytes back = *narrow_from_fp32(wide, dtype);
       for (std::uint32_t h = 0; h < 65536; ++h) {
         const std::uint16_t got = value_at<std::uint16_t>(back, h);
         const float value = value_at<float>(wide, h);
@@ -130,31 +130,31 @@ TEST(Cast, Fp64ConvertsWithTheProcessorRounding) {
   for (const bool baseline : test::kBothKernelBuilds) {
     SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
     test::KernelBuild build(baseline);
-    const Bytes doubles = bytes_of_values<double>({1.0 + 0x1p-24, 1.0 + 3 * 0x1p-24, 1e300, -0.1});
-    const Bytes singles = *widen_to_fp32(doubles, "float64");
+    const ReusedBytes doubles = bytes_of_values<double>({1.0 + 0x1p-24, 1.0 + 3 * 0x1p-24, 1e300, -0.1});
+    const ReusedBytes singles = *widen_to_fp32(doubles, "float64");
     EXPECT_EQ(value_at<float>(singles, 0), 1.0f);
     EXPECT_EQ(value_at<float>(singles, 1), 1.0f + 0x1p-22f);
     EXPECT_EQ(value_at<float>(singles, 2), INFINITY);
     EXPECT_EQ(value_at<float>(singles, 3), -0.1f);
-    const Bytes back = *narrow_from_fp32(singles, "float64");
+    const ReusedBytes back = *narrow_from_fp32(singles, "float64");
     EXPECT_EQ(value_at<double>(back, 3), static_cast<double>(-0.1f));
   }
 }
 
 TEST(Cast, LengthAndDtypeErrors) {
   struct Case {
-    Result<Bytes> result;
+    Result<ReusedBytes> result;
     std::string text;
   };
   const Case cases[] = {
-      {widen_to_fp32(Bytes(3), "bfloat16"), "bf16 data length 3 is not a multiple of 2"},
-      {widen_to_fp32(Bytes(5), "float16"), "fp16 data length 5 is not a multiple of 2"},
-      {widen_to_fp32(Bytes(12), "float64"), "fp64 data length 12 is not a multiple of 8"},
-      {widen_to_fp32(Bytes(4), "int32"), "'int32' is not a float dtype this build can cast"},
-      {narrow_from_fp32(Bytes(6), "bfloat16"), "fp32 data length 6 is not a multiple of 4"},
-      {narrow_from_fp32(Bytes(6), "float16"), "fp32 data length 6 is not a multiple of 4"},
-      {narrow_from_fp32(Bytes(6), "float64"), "fp32 data length 6 is not a multiple of 4"},
-      {narrow_from_fp32(Bytes(6), "half"), "'half' is not a float dtype this build can cast"},
+      {widen_to_fp32(ReusedBytes(3), "bfloat16"), "bf16 data length 3 is not a multiple of 2"},
+      {widen_to_fp32(ReusedBytes(5), "float16"), "fp16 data length 5 is not a multiple of 2"},
+      {widen_to_fp32(ReusedBytes(12), "float64"), "fp64 data length 12 is not a multiple of 8"},
+      {widen_to_fp32(ReusedBytes(4), "int32"), "'int32' is not a float dtype this build can cast"},
+      {narrow_from_fp32(ReusedBytes(6), "bfloat16"), "fp32 data length 6 is not a multiple of 4"},
+      {narrow_from_fp32(ReusedBytes(6), "float16"), "fp32 data length 6 is not a multiple of 4"},
+      {narrow_from_fp32(ReusedBytes(6), "float64"), "fp32 data length 6 is not a multiple of 4"},
+      {narrow_from_fp32(ReusedBytes(6), "half"), "'half' is not a float dtype this build can cast"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result) << c.text;
@@ -164,7 +164,7 @@ TEST(Cast, LengthAndDtypeErrors) {
 
 TEST(CastForSave, WhichTensorsAreCast) {
   const DType bf16{DType::Bf16}, fp32{DType::Fp32}, fp64{DType::Fp64}, none{DType::None};
-  const Bytes four = Bytes(8, 0);
+  const ReusedBytes four = ReusedBytes(8, 0);
   struct Case {
     const char* dtype;
     DType target;
@@ -195,53 +195,53 @@ TEST(CastForSave, WhichTensorsAreCast) {
 }
 
 TEST(CastForSave, Fp8CarriesItsScaleAndComesBack) {
-  const Bytes tensor = bytes_of_values<float>({1.0f, -896.0f, NAN, INFINITY});
+  const ReusedBytes tensor = bytes_of_values<float>({1.0f, -896.0f, NAN, INFINITY});
   const Result<CastResult> r = cast_for_save(tensor, "float32", DType{DType::Fp8E4m3});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dtype, "float8_e4m3fn");
   EXPECT_EQ(r->quant_scale, 2.0f);
-  EXPECT_EQ(*r->bytes, (Bytes{0x30, 0xFE, 0x7F, 0x7F}));
+  EXPECT_EQ(*r->bytes, (ReusedBytes{0x30, 0xFE, 0x7F, 0x7F}));
 
-  const Bytes back = *cast_back(*r->bytes, r->dtype, r->original_dtype, r->quant_scale);
+  const ReusedBytes back = *cast_back(*r->bytes, r->dtype, r->original_dtype, r->quant_scale);
   ASSERT_EQ(back.size(), 16u);
   EXPECT_EQ(value_at<float>(back, 0), 1.0f);
   EXPECT_EQ(value_at<float>(back, 1), -896.0f);
   EXPECT_TRUE(std::isnan(value_at<float>(back, 2)));
   EXPECT_TRUE(std::isnan(value_at<float>(back, 3)));
 
-  const Result<CastResult> zeros = cast_for_save(Bytes(64, 0), "float32", DType{DType::Fp8E5m2});
+  const Result<CastResult> zeros = cast_for_save(ReusedBytes(64, 0), "float32", DType{DType::Fp8E5m2});
   EXPECT_EQ(zeros->quant_scale, 1.0f);
   EXPECT_EQ(zeros->dtype, "float8_e5m2");
 }
 
 TEST(CastForSave, Fp16ThroughFp8ComesBackAsFp16) {
   // 1, -5, 0, 448: all exact in float8_e4m3fn at scale 1.
-  const Bytes halves = bytes_of_values<std::uint16_t>({0x3C00, 0xC500, 0x0000, 0x5F00});
+  const ReusedBytes halves = bytes_of_values<std::uint16_t>({0x3C00, 0xC500, 0x0000, 0x5F00});
   const Result<CastResult> r = cast_for_save(halves, "float16", DType{DType::Fp8E4m3});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->quant_scale, 1.0f);
-  EXPECT_EQ(*r->bytes, (Bytes{0x38, 0xCA, 0x00, 0x7E}));
+  EXPECT_EQ(*r->bytes, (ReusedBytes{0x38, 0xCA, 0x00, 0x7E}));
   EXPECT_EQ(*cast_back(*r->bytes, r->dtype, r->original_dtype, r->quant_scale), halves);
 }
 
 TEST(CastForSave, BadLengthFailsTheCast) {
-  const Result<CastResult> r = cast_for_save(Bytes(6), "float32", DType{DType::Bf16});
+  const Result<CastResult> r = cast_for_save(ReusedBytes(6), "float32", DType{DType::Bf16});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Invalid configuration: fp32 data length 6 is not a multiple of 4");
-  const Result<CastResult> fp8 = cast_for_save(Bytes(6), "float32", DType{DType::Fp8E4m3});
+  const Result<CastResult> fp8 = cast_for_save(ReusedBytes(6), "float32", DType{DType::Fp8E4m3});
   ASSERT_FALSE(fp8);
   EXPECT_EQ(fp8.error().display(), "Invalid configuration: fp32 data length 6 is not a multiple of 4");
 }
 
 TEST(CastBack, TurnsStoredBytesIntoTheCallersDtype) {
-  const Bytes one_bf16 = bytes_of_values<std::uint16_t>({0x3F80});
+  const ReusedBytes one_bf16 = bytes_of_values<std::uint16_t>({0x3F80});
   struct Case {
     const char* what;
-    Bytes stored;
+    ReusedBytes stored;
     const char* dtype;
     std::optional<std::string> original;
     std::optional<float> scale;
-    Bytes expected;
+    ReusedBytes expected;
   };
   const Case cases[] = {
       {"no original dtype", one_bf16, "bfloat16", std::nullopt, std::nullopt, one_bf16},
@@ -250,18 +250,18 @@ TEST(CastBack, TurnsStoredBytesIntoTheCallersDtype) {
       {"float32 back to float16", bytes_of_values<float>({1.0f}), "float32", "float16", std::nullopt,
        bytes_of_values<std::uint16_t>({0x3C00})},
       {"bf16 back to float64", one_bf16, "bfloat16", "float64", std::nullopt, bytes_of_values<double>({1.0})},
-      {"not a cast", Bytes{1, 2}, "int16", "float32", std::nullopt, Bytes{1, 2}},
-      {"fp8 with scale", Bytes{0x38}, "float8_e5m2", "float32", 0.5f, bytes_of_values<float>({0.25f})},
+      {"not a cast", ReusedBytes{1, 2}, "int16", "float32", std::nullopt, ReusedBytes{1, 2}},
+      {"fp8 with scale", ReusedBytes{0x38}, "float8_e5m2", "float32", 0.5f, bytes_of_values<float>({0.25f})},
   };
   for (const Case& c : cases) {
-    const Result<Bytes> back = cast_back(c.stored, c.dtype, c.original, c.scale);
+    const Result<ReusedBytes> back = cast_back(c.stored, c.dtype, c.original, c.scale);
     ASSERT_TRUE(back) << c.what;
     EXPECT_EQ(*back, c.expected) << c.what;
   }
 }
 
 TEST(CastBack, Fp8WithoutScaleFails) {
-  const Result<Bytes> back = cast_back(Bytes{0x30}, "float8_e4m3fn", std::string("float16"), std::nullopt);
+  const Result<ReusedBytes> back = cast_back(ReusedBytes{0x30}, "float8_e4m3fn", std::string("float16"), std::nullopt);
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error().display(),
             "Invalid configuration: tensor stored as float8_e4m3fn carries no quant_scale; its bytes "
@@ -290,11 +290,11 @@ TEST(CastBack, SizeKnownUpFrontMatchesTheCast) {
     SCOPED_TRACE(testing::Message() << c.dtype << " -> " << c.original.value_or("none") << ", "
                                     << c.stored << " bytes");
     const Result<std::uint64_t> size = cast_back_size(c.stored, c.dtype, c.original, c.scale);
-    const Result<Bytes> cast = cast_back(test::patterned(c.stored), c.dtype, c.original, c.scale);
+    const Result<ReusedBytes> cast = cast_back(test::patterned(c.stored), c.dtype, c.original, c.scale);
     ASSERT_EQ(size.has_value(), cast.has_value());
     if (cast) {
       EXPECT_EQ(*size, cast->size());
-      Bytes out(*size + 1, 0xA5);
+      ReusedBytes out(*size + 1, 0xA5);
       ASSERT_TRUE(cast_back_into(test::patterned(c.stored), c.dtype, c.original, c.scale,
                                  MutableByteSpan(out).first(*size)));
       EXPECT_TRUE(std::equal(cast->begin(), cast->end(), out.begin()));
@@ -306,13 +306,13 @@ TEST(CastBack, SizeKnownUpFrontMatchesTheCast) {
 }
 
 TEST(CastBack, IntoABufferOfAnotherLengthFails) {
-  Bytes out(3, 0xA5);
+  ReusedBytes out(3, 0xA5);
   const Result<void> done =
-      cast_back_into(Bytes(4), "bfloat16", std::string("float32"), std::nullopt, out);
+      cast_back_into(ReusedBytes(4), "bfloat16", std::string("float32"), std::nullopt, out);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(),
             "Invalid configuration: cast back of 4 stored bytes needs 8 bytes, not 3");
-  EXPECT_EQ(out, Bytes(3, 0xA5));
+  EXPECT_EQ(out, ReusedBytes(3, 0xA5));
 }
 
 TEST(CastForSave, LargeTensorsMatchElementwiseCasts) {
@@ -320,8 +320,8 @@ TEST(CastForSave, LargeTensorsMatchElementwiseCasts) {
     SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
     test::KernelBuild build(baseline);
     // Several blocks, and an output large enough to be streamed.
-    const Bytes weights = test::normal_floats(lanes::kStreamFrom / 2 + 13);
-    const Bytes bf16 = *cast_for_save(weights, "float32", DType{DType::Bf16})->bytes;
+    const ReusedBytes weights = test::normal_floats(lanes::kStreamFrom / 2 + 13);
+    const ReusedBytes bf16 = *cast_for_save(weights, "float32", DType{DType::Bf16})->bytes;
     ASSERT_EQ(bf16.size(), weights.size() / 2);
     for (std::size_t i = 0; i < weights.size() / 4; i += 997) {
       EXPECT_EQ(value_at<std::uint16_t>(bf16, i), narrow_one(value_at<float>(weights, i), "bfloat16"));

@@ -24,7 +24,7 @@ struct FrameInfo {
   std::uint8_t descriptor;  // the frame header descriptor byte
 };
 
-std::vector<FrameInfo> frames_of(const Bytes& payload) {
+std::vector<FrameInfo> frames_of(const ReusedBytes& payload) {
   std::vector<FrameInfo> frames;
   std::size_t offset = 0;
   while (offset < payload.size()) {
@@ -37,18 +37,18 @@ std::vector<FrameInfo> frames_of(const Bytes& payload) {
   return frames;
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out(a.begin(), a.end());
+ReusedBytes concat(const ReusedBytes& a, const ReusedBytes& b) {
+  ReusedBytes out(a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
 // A frame that does not record its decompressed size, as a streaming
 // compressor writes it.
-Bytes frame_without_size(const Bytes& data) {
+ReusedBytes frame_without_size(const ReusedBytes& data) {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
-  Bytes out(ZSTD_compressBound(data.size()));
+  ReusedBytes out(ZSTD_compressBound(data.size()));
   const std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), data.data(), data.size());
   ZSTD_freeCCtx(ctx);
   EXPECT_FALSE(ZSTD_isError(n));
@@ -58,8 +58,8 @@ Bytes frame_without_size(const Bytes& data) {
 
 // A frame header declaring `content` bytes (single segment, 8-byte size
 // field) followed by one empty raw block that ends the frame.
-Bytes frame_claiming(std::uint64_t content) {
-  Bytes out = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+ReusedBytes frame_claiming(std::uint64_t content) {
+  ReusedBytes out = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(content >> (8 * i)));
   out.insert(out.end(), {0x01, 0x00, 0x00});
   return out;
@@ -79,8 +79,8 @@ TEST(Compression, FramesSplitAtFourMiB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    const Bytes data = patterned(c.size);
-    const Result<Bytes> payload = compress(data, kZstd3);
+    const ReusedBytes data = patterned(c.size);
+    const Result<ReusedBytes> payload = compress(data, kZstd3);
     ASSERT_TRUE(payload);
     const std::vector<FrameInfo> frames = frames_of(*payload);
     ASSERT_EQ(frames.size(), c.contents.size());
@@ -95,14 +95,14 @@ TEST(Compression, FramesSplitAtFourMiB) {
 // Contexts are reused between frames: each frame must still be exactly what
 // a fresh context at that level writes, whatever ran on the thread before.
 TEST(Compression, FramesAreWhatAFreshContextWrites) {
-  const Bytes data = patterned(kFrameBytes + 5000);
+  const ReusedBytes data = patterned(kFrameBytes + 5000);
   for (const int level : {9, 3, -7, 3}) {
-    const Result<Bytes> payload = compress(data, CompressionAlgo::zstd(level));
+    const Result<ReusedBytes> payload = compress(data, CompressionAlgo::zstd(level));
     ASSERT_TRUE(payload);
-    Bytes expected;
+    ReusedBytes expected;
     for (std::size_t offset = 0; offset < data.size(); offset += kFrameBytes) {
       const std::size_t length = std::min(kFrameBytes, data.size() - offset);
-      Bytes frame(ZSTD_compressBound(length));
+      ReusedBytes frame(ZSTD_compressBound(length));
       frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data() + offset, length, level));
       expected.insert(expected.end(), frame.begin(), frame.end());
     }
@@ -118,13 +118,13 @@ TEST(Compression, RoundTripsAroundFrameBoundaries) {
   for (const CompressionAlgo& algo : algos) {
     for (const std::size_t size : sizes) {
       SCOPED_TRACE(testing::Message() << "level " << algo.level << " size " << size);
-      const Bytes data = patterned(size, static_cast<std::uint32_t>(size));
-      const Result<Bytes> payload = compress(data, algo);
+      const ReusedBytes data = patterned(size, static_cast<std::uint32_t>(size));
+      const Result<ReusedBytes> payload = compress(data, algo);
       ASSERT_TRUE(payload);
       if (!algo.is_zstd()) {
         EXPECT_EQ(*payload, data);
       }
-      const Result<Bytes> back = decompress(*payload, algo);
+      const Result<ReusedBytes> back = decompress(*payload, algo);
       ASSERT_TRUE(back) << back.error().display();
       EXPECT_EQ(*back, data);
     }
@@ -132,46 +132,46 @@ TEST(Compression, RoundTripsAroundFrameBoundaries) {
 }
 
 TEST(Compression, EmptyInputDecompressesToNothing) {
-  const Result<Bytes> back = decompress({}, kZstd3);
+  const Result<ReusedBytes> back = decompress({}, kZstd3);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());
 }
 
 TEST(Compression, ConcatenatedPayloadsDecompressToConcatenatedContents) {
-  const Bytes a = patterned(kFrameBytes + 100, 1);
-  const Bytes b = patterned(777, 2);
-  const Result<Bytes> back = decompress(concat(*compress(a, kZstd3), *compress(b, kZstd3)), kZstd3);
+  const ReusedBytes a = patterned(kFrameBytes + 100, 1);
+  const ReusedBytes b = patterned(777, 2);
+  const Result<ReusedBytes> back = decompress(concat(*compress(a, kZstd3), *compress(b, kZstd3)), kZstd3);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, concat(a, b));
 }
 
 TEST(Compression, FramesWithoutRecordedSizeDecodeByStreaming) {
-  const Bytes a = patterned(300000, 3);
-  const Bytes b = patterned(5000, 4);
+  const ReusedBytes a = patterned(300000, 3);
+  const ReusedBytes b = patterned(5000, 4);
   // Alone, and after a frame that records its size.
-  const Result<Bytes> alone = decompress(frame_without_size(a), kZstd3);
+  const Result<ReusedBytes> alone = decompress(frame_without_size(a), kZstd3);
   ASSERT_TRUE(alone) << alone.error().display();
   EXPECT_EQ(*alone, a);
-  const Result<Bytes> mixed = decompress(concat(*compress(b, kZstd3), frame_without_size(a)), kZstd3);
+  const Result<ReusedBytes> mixed = decompress(concat(*compress(b, kZstd3), frame_without_size(a)), kZstd3);
   ASSERT_TRUE(mixed) << mixed.error().display();
   EXPECT_EQ(*mixed, concat(b, a));
 }
 
 TEST(Compression, DamagedOrHostileInputIsACompressionError) {
-  const Bytes data = patterned(2 * kFrameBytes + 10);
-  const Bytes payload = *compress(data, kZstd3);
-  Bytes cut_last(payload.begin(), payload.end() - 7);
-  Bytes cut_streamed = frame_without_size(patterned(100000));
+  const ReusedBytes data = patterned(2 * kFrameBytes + 10);
+  const ReusedBytes payload = *compress(data, kZstd3);
+  ReusedBytes cut_last(payload.begin(), payload.end() - 7);
+  ReusedBytes cut_streamed = frame_without_size(patterned(100000));
   cut_streamed.resize(cut_streamed.size() / 2);
-  Bytes bad_magic = payload;
+  ReusedBytes bad_magic = payload;
   bad_magic[0] ^= 0xFF;
-  Bytes garbage(10000);
+  ReusedBytes garbage(10000);
   std::mt19937 rng(5);
   for (auto& byte : garbage) byte = static_cast<std::uint8_t>(rng());
 
   struct Case {
     const char* what;
-    Bytes input;
+    ReusedBytes input;
     std::string text;  // empty: any text
   };
   const Case cases[] = {
@@ -187,7 +187,7 @@ TEST(Compression, DamagedOrHostileInputIsACompressionError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result<Bytes> back = decompress(c.input, kZstd3);
+    const Result<ReusedBytes> back = decompress(c.input, kZstd3);
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().kind(), TarnwickError::Kind::Compression);
     if (!c.text.empty()) {
@@ -200,11 +200,11 @@ TEST(Compression, DecompressesIntoABufferOfExactlyItsLength) {
   struct Case {
     const char* what;
     CompressionAlgo algo;
-    Bytes data;
-    Bytes payload;
+    ReusedBytes data;
+    ReusedBytes payload;
   };
-  const Bytes frames = patterned(2 * kFrameBytes + 10);
-  const Bytes streamed = patterned(300000, 3);
+  const ReusedBytes frames = patterned(2 * kFrameBytes + 10);
+  const ReusedBytes streamed = patterned(300000, 3);
   const Case cases[] = {
       {"several frames", kZstd3, frames, *compress(frames, kZstd3)},
       {"one empty frame", kZstd3, {}, *compress({}, kZstd3)},
@@ -218,7 +218,7 @@ TEST(Compression, DecompressesIntoABufferOfExactlyItsLength) {
       if (c.data.empty() && change < 0) continue;
       SCOPED_TRACE(testing::Message() << c.what << ", length change " << change);
       const std::size_t length = c.data.size() + change;
-      Bytes buffer(length + 2 * kGuard, 0xA5);
+      ReusedBytes buffer(length + 2 * kGuard, 0xA5);
       const MutableByteSpan out = MutableByteSpan(buffer).subspan(kGuard, length);
       const Result<void> done = decompress_into(c.payload, c.algo, out);
       if (change == 0) {
@@ -234,7 +234,7 @@ TEST(Compression, DecompressesIntoABufferOfExactlyItsLength) {
       EXPECT_EQ(std::count(buffer.end() - kGuard, buffer.end(), 0xA5), kGuard);
     }
   }
-  Bytes small(16);
+  ReusedBytes small(16);
   const Result<void> hostile = decompress_into(frame_claiming(std::uint64_t{1} << 60), kZstd3, small);
   ASSERT_FALSE(hostile);
   EXPECT_EQ(hostile.error().text(),
@@ -242,13 +242,13 @@ TEST(Compression, DecompressesIntoABufferOfExactlyItsLength) {
 }
 
 TEST(Compression, FlippedBytesNeverCrash) {
-  const Bytes data = patterned(200000);
-  const Bytes payload = *compress(data, kZstd3);
+  const ReusedBytes data = patterned(200000);
+  const ReusedBytes payload = *compress(data, kZstd3);
   std::mt19937 rng(11);
   for (int trial = 0; trial < 300; ++trial) {
-    Bytes damaged = payload;
+    ReusedBytes damaged = payload;
     damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-    const Result<Bytes> back = decompress(damaged, kZstd3);
+    const Result<ReusedBytes> back = decompress(damaged, kZstd3);
     if (!back) {
       EXPECT_EQ(back.error().kind(), TarnwickError::Kind::Compression);
     }
@@ -256,25 +256,25 @@ TEST(Compression, FlippedBytesNeverCrash) {
 }
 
 TEST(Compression, PrefixDecodingIsBounded) {
-  const Bytes tensor = patterned(1 << 20);
-  const Bytes payload = *compress(tensor, kZstd3);
-  const Bytes small = patterned(10);
-  const Bytes small_payload = *compress(small, kZstd3);
+  const ReusedBytes tensor = patterned(1 << 20);
+  const ReusedBytes payload = *compress(tensor, kZstd3);
+  const ReusedBytes small = patterned(10);
+  const ReusedBytes small_payload = *compress(small, kZstd3);
 
   struct Case {
     const char* what;
-    Bytes head;
+    ReusedBytes head;
     std::size_t limit;
-    Bytes expected;
+    ReusedBytes expected;
   };
-  const Bytes head(payload.begin(), payload.begin() + std::min<std::size_t>(payload.size(), 262144));
-  Bytes across = small;
+  const ReusedBytes head(payload.begin(), payload.begin() + std::min<std::size_t>(payload.size(), 262144));
+  ReusedBytes across = small;
   across.insert(across.end(), tensor.begin(), tensor.begin() + (65536 - small.size()));
   const Case cases[] = {
       {"a frame of 10 bytes", small_payload, 65536, small},
-      {"1 MiB tensor", head, 65536, Bytes(tensor.begin(), tensor.begin() + 65536)},
+      {"1 MiB tensor", head, 65536, ReusedBytes(tensor.begin(), tensor.begin() + 65536)},
       {"on across frames", concat(small_payload, payload), 65536, across},
-      {"garbage", Bytes(100, 0x55), 65536, {}},
+      {"garbage", ReusedBytes(100, 0x55), 65536, {}},
       {"nothing", {}, 65536, {}},
   };
   for (const Case& c : cases) {
@@ -284,10 +284,10 @@ TEST(Compression, PrefixDecodingIsBounded) {
 }
 
 TEST(Compression, PrefixDecodingKeepsWhatPrecedesTheCut) {
-  const Bytes tensor = patterned(1 << 20);
-  const Bytes payload = *compress(tensor, kZstd3);
-  const Bytes head(payload.begin(), payload.begin() + payload.size() / 3);
-  const Bytes got = decompress_prefix(head, 1 << 20);
+  const ReusedBytes tensor = patterned(1 << 20);
+  const ReusedBytes payload = *compress(tensor, kZstd3);
+  const ReusedBytes head(payload.begin(), payload.begin() + payload.size() / 3);
+  const ReusedBytes got = decompress_prefix(head, 1 << 20);
   ASSERT_FALSE(got.empty());
   ASSERT_LT(got.size(), tensor.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), tensor.begin()));

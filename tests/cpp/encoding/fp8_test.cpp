@@ -84,9 +84,9 @@ TEST(Fp8, EncodingMatchesTheStepwiseRuleAcrossFloat32) {
           values.push_back(as_float(static_cast<std::uint32_t>(b) ^ d));
         }
       }
-      Bytes in(values.size() * 4);
+      ReusedBytes in(values.size() * 4);
       std::memcpy(in.data(), values.data(), in.size());
-      const Bytes out = *fp32_to_fp8(in, *format, 1.0f);
+      const ReusedBytes out = *fp32_to_fp8(in, *format, 1.0f);
       std::size_t mismatches = 0;
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (out[i] != reference_encode(values[i], *format) && ++mismatches < 5) {
@@ -104,7 +104,7 @@ TEST(Fp8, EveryFiniteByteRoundTrips) {
     test::KernelBuild build(baseline);
     for (const Fp8Format* format : {&E4M3FN, &E5M2}) {
       const std::array<float, 256> table = fp8_decode_table(*format, 1.0f);
-      Bytes codes, floats;
+      ReusedBytes codes, floats;
       for (int v = 0; v < 256; ++v) {
         if (!std::isfinite(table[v])) continue;
         codes.push_back(static_cast<std::uint8_t>(v));
@@ -138,12 +138,12 @@ TEST(Fp8, DecodingMatchesTheTableBitForBit) {
     SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
     test::KernelBuild build(baseline);
     // Large enough for several blocks and a streamed output.
-    Bytes every(lanes::kStreamFrom / 4 + 5);
+    ReusedBytes every(lanes::kStreamFrom / 4 + 5);
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 7);
     for (const Fp8Format* format : {&E4M3FN, &E5M2}) {
       for (const float scale : {1.0f, 0.37f, 3e-20f, 65504.0f}) {
         const std::array<float, 256> table = fp8_decode_table(*format, scale);
-        const Bytes decoded = *fp8_to_fp32(every, *format, scale);
+        const ReusedBytes decoded = *fp8_to_fp32(every, *format, scale);
         std::size_t mismatches = 0;
         for (std::size_t i = 0; i < every.size(); ++i) {
           mismatches += test::value_at<std::uint32_t>(decoded, i) != bits_of(table[every[i]]);
@@ -161,12 +161,12 @@ TEST(Fp8, FiniteAmaxIgnoresNonFiniteValues) {
     EXPECT_EQ(finite_amax(test::bytes_of_values<float>({1.0f, -3.0f, NAN, INFINITY, -INFINITY})), 3.0f);
     EXPECT_EQ(finite_amax(test::bytes_of_values<float>({NAN, -INFINITY})), 0.0f);
     EXPECT_EQ(finite_amax({}), 0.0f);
-    Bytes mixed = test::bytes_of_values<float>({0x1p-140f, -2.5f, NAN, 1.0f, INFINITY, -0.0f, 2.0f, 0.5f,
+    ReusedBytes mixed = test::bytes_of_values<float>({0x1p-140f, -2.5f, NAN, 1.0f, INFINITY, -0.0f, 2.0f, 0.5f,
                                                  1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, -7.0f});
     EXPECT_EQ(finite_amax(mixed), 7.0f);  // the maximum in the scalar tail
     EXPECT_EQ(finite_amax(ByteSpan(mixed).first(64)), 2.5f);
     EXPECT_EQ(finite_amax(test::bytes_of_values<float>({0x1p-140f, -0x1p-139f})), 0x1p-139f);
-    Bytes large = test::normal_floats(3 << 20);
+    ReusedBytes large = test::normal_floats(3 << 20);
     const float big = -1234.5f;
     std::memcpy(large.data() + large.size() - 4, &big, 4);
     EXPECT_EQ(finite_amax(large), 1234.5f);
@@ -181,7 +181,7 @@ TEST(Fp8, ScaleFallsBackToOneWhenNotNormal) {
 }
 
 TEST(Fp8, LengthMustHoldWholeFloats) {
-  const Result<Bytes> r = fp32_to_fp8(Bytes(6), E4M3FN, 1.0f);
+  const Result<ReusedBytes> r = fp32_to_fp8(ReusedBytes(6), E4M3FN, 1.0f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Invalid configuration: fp32 data length 6 is not a multiple of 4");
 }

@@ -84,17 +84,17 @@ class MiniStore {
   // Every tensor of the snapshot by name, aliases resolved from their
   // targets; with_view decides whether base records come from a BaseView
   // or from the lookup.
-  Result<std::map<std::string, Bytes>> load(const Uuid& id, bool with_view = true) {
+  Result<std::map<std::string, ReusedBytes>> load(const Uuid& id, bool with_view = true) {
     const Snapshot& s = snapshots.at(id);
     std::optional<BaseView> view;
     if (with_view && s.base) view = view_of(*s.base);
     LoadContext context{s.base, s.compression, s.pack, view ? &*view : nullptr, lookup(), *storage};
-    std::map<std::string, Bytes> tensors;
+    std::map<std::string, ReusedBytes> tensors;
     std::vector<LoadTarget> targets;
     for (const TensorEntry& record : s.records) {
       if (record.storage == TensorStorage::Alias) continue;
       TRY(std::uint64_t size, loaded_size(record));
-      Bytes& bytes = tensors[record.name];
+      ReusedBytes& bytes = tensors[record.name];
       bytes.resize(size);
       targets.push_back({&record, bytes});
     }
@@ -106,8 +106,8 @@ class MiniStore {
   }
 };
 
-std::map<std::string, Bytes> by_name(const std::vector<TensorData>& tensors) {
-  std::map<std::string, Bytes> out;
+std::map<std::string, ReusedBytes> by_name(const std::vector<TensorData>& tensors) {
+  std::map<std::string, ReusedBytes> out;
   for (const TensorData& t : tensors) out[t.name] = t.data;
   return out;
 }
@@ -123,7 +123,7 @@ TEST(LoadPipeline, RoundTripsThroughEveryKindOfRecord) {
   const std::vector<TensorData> first = {
       tensor("w", "float32", weights(65536, 1)),     tensor("twin", "float32", weights(65536, 1)),
       tensor("mask", "bool", random_bytes(5000, 2)), tensor("b", "float32", weights(16, 3)),
-      tensor("h", "bfloat16", random_bytes(9000, 4)), tensor("empty", "int64", Bytes{}),
+      tensor("h", "bfloat16", random_bytes(9000, 4)), tensor("empty", "int64", ReusedBytes{}),
       tensor("big", "float32", weights(1200000, 5)),  // more than one 4 MiB frame
   };
   store.save(uuid(1), first);
@@ -133,7 +133,7 @@ TEST(LoadPipeline, RoundTripsThroughEveryKindOfRecord) {
       tensor("mask", "bool", nudged(first[2].data)),
       tensor("b", "float32", first[3].data),
       tensor("h", "bfloat16", random_bytes(9000, 9)),
-      tensor("empty", "int64", Bytes{}),
+      tensor("empty", "int64", ReusedBytes{}),
       tensor("big", "float32", nudged(first[6].data, 4096)),
   };
   const auto& records = store.save(uuid(2), second, uuid(1));
@@ -156,13 +156,13 @@ TEST(LoadPipeline, CastTensorsComeBackInTheCallersDtype) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::uint16_t half_in[] = {0x3C00, 0xC300, 0x3800};  // 1.0, -3.5, 0.5
-  Bytes half(sizeof half_in);
+  ReusedBytes half(sizeof half_in);
   std::memcpy(half.data(), half_in, sizeof half_in);
 
   struct Case {
     const char* rule;
     TensorData tensor;
-    Bytes expected;
+    ReusedBytes expected;
   };
   const Case cases[] = {
       {"bf16", tensor("t", "float32", floats({1.0f, tie_below, tie_above, -2.5f})),
@@ -180,7 +180,7 @@ TEST(LoadPipeline, CastTensorsComeBackInTheCallersDtype) {
     DTypePolicy policy = DTypePolicy::from_name(c.rule).value();
     const TensorEntry record = store.save(uuid(1), {c.tensor}, std::nullopt, policy)[0];
     EXPECT_EQ(record.original_dtype, c.tensor.dtype) << c.rule;
-    Bytes loaded = store.load(uuid(1)).value().at("t");
+    ReusedBytes loaded = store.load(uuid(1)).value().at("t");
     // Byte comparison: NaN payloads matter and NaN != NaN as floats.
     EXPECT_EQ(loaded, c.expected) << c.rule << " " << c.tensor.dtype;
   }
@@ -205,7 +205,7 @@ class BaseChains : public ::testing::Test {
     store.snapshots.at(uuid(1)).records = records;
   }
 
-  Result<Bytes> load_skipped(const std::string& name, bool with_view) {
+  Result<ReusedBytes> load_skipped(const std::string& name, bool with_view) {
     TensorEntry skipped = store.snapshots.at(uuid(1)).records[0];
     skipped.name = name;
     skipped.storage = TensorStorage::Skipped;
@@ -217,14 +217,14 @@ class BaseChains : public ::testing::Test {
   }
 
   MiniStore store;
-  const Bytes payload = random_bytes(5000, 1);
+  const ReusedBytes payload = random_bytes(5000, 1);
 };
 
 TEST_F(BaseChains, SevenHopsResolveAndEightDoNot) {
   for (bool with_view : {true, false}) {
     for (int hops = 0; hops <= 8; ++hops) {
       const std::string name = "a" + std::to_string(hops);
-      Result<Bytes> loaded = load_skipped(name, with_view);
+      Result<ReusedBytes> loaded = load_skipped(name, with_view);
       if (hops <= 7) {
         ASSERT_TRUE(loaded) << hops << " " << loaded.error().display();
         EXPECT_EQ(*loaded, payload);
@@ -259,7 +259,7 @@ class LoadErrors : public ::testing::Test {
     if (with_view && base_id && store.snapshots.contains(*base_id)) view = store.view_of(*base_id);
     LoadContext context{base_id, CompressionAlgo::none(), pack, view ? &*view : nullptr,
                         store.lookup(), *store.storage};
-    Result<Bytes> loaded = load_tensor_raw(record, base_id, context.compression, pack, context);
+    Result<ReusedBytes> loaded = load_tensor_raw(record, base_id, context.compression, pack, context);
     return loaded ? "ok" : loaded.error().display();
   }
 
@@ -268,7 +268,7 @@ class LoadErrors : public ::testing::Test {
   }
 
   MiniStore store;
-  const Bytes old_bytes = random_bytes(6000, 1);
+  const ReusedBytes old_bytes = random_bytes(6000, 1);
   TensorEntry full, delta;
 };
 
@@ -363,7 +363,7 @@ TEST_F(LoadErrors, BaseRecordsMustBeFull) {
 
 TEST_F(LoadErrors, PayloadsOutsideThePackComeFromTheirOwnObject) {
   const std::string& pack = store.snapshots.at(uuid(1)).pack;
-  Bytes object = store.storage->get_range(pack, full.offset, full.compressed_size).value();
+  ReusedBytes object = store.storage->get_range(pack, full.offset, full.compressed_size).value();
   object.push_back(0xAB);  // longer than compressed_size: cut back to it
   (void)store.storage->put("old/w", object);
   TensorEntry old_layout = full;
@@ -384,7 +384,7 @@ TEST_F(LoadErrors, PayloadsOutsideThePackComeFromTheirOwnObject) {
     old_layout.offset = c.offset;
     LoadContext context{std::nullopt, CompressionAlgo::none(), c.pack_file, nullptr, store.lookup(),
                         *store.storage};
-    const Result<Bytes> loaded =
+    const Result<ReusedBytes> loaded =
         load_tensor_raw(old_layout, std::nullopt, CompressionAlgo::none(), c.pack_file, context);
     ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().display();
     EXPECT_EQ(*loaded, old_bytes) << c.what;
@@ -403,13 +403,13 @@ struct Guarded {
     }
     return true;
   }
-  Bytes all;
+  ReusedBytes all;
 };
 
 TEST(LoadInPool, DecodesIntoItsTargetsAndReportsAFailingTensor) {
   MiniStore store;
-  const Bytes a = random_bytes(8192, 1);
-  const Bytes c = random_bytes(10, 2);
+  const ReusedBytes a = random_bytes(8192, 1);
+  const ReusedBytes c = random_bytes(10, 2);
   store.save(uuid(1), {tensor("a", "int8", a), tensor("b", "int8", a), tensor("c", "int8", c)});
   const MiniStore::Snapshot& s = store.snapshots.at(uuid(1));
   ASSERT_EQ(s.records[2].storage, TensorStorage::Alias);
@@ -431,7 +431,7 @@ TEST(LoadInPool, DecodesIntoItsTargetsAndReportsAFailingTensor) {
 // A record whose raw_size disagrees with its payload gets a buffer of the
 // wrong length: the load fails and writes nothing outside that buffer.
 TEST(LoadInPool, RecordsWhoseBytesDoNotFillTheirBufferFail) {
-  const Bytes old_bytes = weights(4096, 1);  // 16 KiB of float32
+  const ReusedBytes old_bytes = weights(4096, 1);  // 16 KiB of float32
   for (const CompressionAlgo algo : {CompressionAlgo::none(), CompressionAlgo::zstd(3)}) {
     MiniStore store;
     store.save(uuid(1), {tensor("w", "float32", old_bytes)}, std::nullopt, kNoRules, algo);

@@ -10,28 +10,28 @@
 #include "storage/memory_storage.h"
 #include "encoding/save_pipeline.h"
 #include "format/dtype.h"
-#include "format/tensor.h"
+#include "encoding/tensor.h"
 
 namespace tarnwick::pipeline_test {
 
-inline TensorData tensor(std::string name, std::string dtype, Bytes data) {
+inline TensorData tensor(std::string name, std::string dtype, ReusedBytes data) {
   const std::size_t width = tensor_element_size(dtype).value_or(1);
   return TensorData{std::move(name), {data.size() / width}, std::move(dtype), std::move(data)};
 }
 
 // Incompressible bytes, different for every seed.
-inline Bytes random_bytes(std::size_t size, unsigned seed) {
+inline ReusedBytes random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
-  Bytes bytes(size);
+  ReusedBytes bytes(size);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
   return bytes;
 }
 
 // float32 values like trained weights: small, normally distributed.
-inline Bytes weights(std::size_t count, unsigned seed) {
+inline ReusedBytes weights(std::size_t count, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist(0.0f, 0.02f);
-  Bytes bytes(count * 4);
+  ReusedBytes bytes(count * 4);
   for (std::size_t i = 0; i < count; ++i) {
     const float value = dist(rng);
     std::memcpy(bytes.data() + 4 * i, &value, 4);
@@ -39,8 +39,8 @@ inline Bytes weights(std::size_t count, unsigned seed) {
   return bytes;
 }
 
-inline Bytes floats(std::initializer_list<float> values) {
-  Bytes bytes(values.size() * 4);
+inline ReusedBytes floats(std::initializer_list<float> values) {
+  ReusedBytes bytes(values.size() * 4);
   std::size_t at = 0;
   for (float v : values) {
     std::memcpy(bytes.data() + at, &v, 4);
@@ -51,7 +51,7 @@ inline Bytes floats(std::initializer_list<float> values) {
 
 // A training step's worth of change: one byte in every `stride` flipped in
 // its low bits.
-inline Bytes nudged(Bytes bytes, std::size_t stride = 64) {
+inline ReusedBytes nudged(ReusedBytes bytes, std::size_t stride = 64) {
   for (std::size_t i = 0; i < bytes.size(); i += stride) bytes[i] ^= 0x01;
   return bytes;
 }
@@ -60,7 +60,7 @@ inline Bytes nudged(Bytes bytes, std::size_t stride = 64) {
 // 32, records' offsets set to match. Returns the records.
 inline std::vector<TensorEntry> store_rank(MemoryStorage& storage, const std::string& key,
                                            EncodedRank rank) {
-  Bytes object(32, 0);
+  ReusedBytes object(32, 0);
   for (std::size_t i = 0; i < rank.records.size(); ++i) {
     if (rank.payloads[i].empty()) continue;
     rank.records[i].offset = object.size();

@@ -40,7 +40,7 @@ struct Base {
 TEST(SavePipeline, FirstSaveIsFullWithHashesOfStoredBytes) {
   std::vector<TensorData> tensors = {tensor("w", "float32", weights(4096, 1)),
                                      tensor("tiny", "int64", random_bytes(16, 2)),
-                                     tensor("empty", "float32", Bytes{})};
+                                     tensor("empty", "float32", ReusedBytes{})};
   EncodedRank rank = encode_rank(tensors, nullptr, settings()).value();
   ASSERT_EQ(rank.records.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -86,9 +86,9 @@ TEST(SavePipeline, SameBytesUnderAnotherDtypeOrShapeAreStillSkipped) {
 
 TEST(DedupPlan, AliasesOnlyLargeTwinsOfTheSameDtypeAndCast) {
   DTypePolicy half_a = DTypePolicy::from_rules({{"a*", "bf16"}}).value();
-  const Bytes big = random_bytes(8192, 1);
-  const Bytes small = random_bytes(4095, 2);
-  const Bytes edge = random_bytes(4096, 3);
+  const ReusedBytes big = random_bytes(8192, 1);
+  const ReusedBytes small = random_bytes(4095, 2);
+  const ReusedBytes edge = random_bytes(4096, 3);
   struct Case {
     const char* what;
     std::vector<TensorData> tensors;
@@ -126,7 +126,7 @@ TEST(DedupPlan, AliasesOnlyLargeTwinsOfTheSameDtypeAndCast) {
 
 TEST(SavePipeline, AliasRecordsFollowTheProcessedOnesAndCopyTheirTarget) {
   DTypePolicy bf16 = DTypePolicy::from_name("bf16").value();
-  const Bytes big = weights(4096, 1);
+  const ReusedBytes big = weights(4096, 1);
   std::vector<TensorData> tensors = {tensor("a", "float32", big), tensor("b", "float32", big),
                                      tensor("c", "float32", weights(4096, 2))};
   tensors[1].shape = {64, 64};
@@ -152,7 +152,7 @@ TEST(SavePipeline, AliasRecordsFollowTheProcessedOnesAndCopyTheirTarget) {
 TEST(SavePipeline, ChangedTensorsBecomeDeltasShuffledByElementSize) {
   struct Case {
     const char* dtype;
-    Bytes data;
+    ReusedBytes data;
     bool shuffled;
   };
   const Case cases[] = {
@@ -185,11 +185,11 @@ TEST(SavePipeline, UnrelatedNewContentIsStoredFull) {
 }
 
 TEST(SavePipeline, OnlyFullBaseRecordsServeAsDeltaBases) {
-  const Bytes old_bytes = weights(4096, 1);
-  const Bytes new_bytes = nudged(old_bytes);
+  const ReusedBytes old_bytes = weights(4096, 1);
+  const ReusedBytes new_bytes = nudged(old_bytes);
   struct Case {
     TensorStorage base_storage;
-    const Bytes* new_data;
+    const ReusedBytes* new_data;
     TensorStorage expected;
   };
   const Case cases[] = {
@@ -226,7 +226,7 @@ TEST(SavePipeline, WithoutCompressionProbedDeltasNeverPayOff) {
       {65536, 1.5, TensorStorage::DeltaXor},
   };
   for (const Case& c : cases) {
-    const Bytes old_bytes = random_bytes(c.size, 1);
+    const ReusedBytes old_bytes = random_bytes(c.size, 1);
     Base base({tensor("t", "int8", old_bytes)}, CompressionAlgo::none());
     EncodedRank rank = encode_rank({tensor("t", "int8", nudged(old_bytes))}, &base.cache,
                                    settings(kNoRules, CompressionAlgo::none(), c.ratio))
@@ -236,9 +236,9 @@ TEST(SavePipeline, WithoutCompressionProbedDeltasNeverPayOff) {
 }
 
 TEST(SavePipeline, MissingBasePackFailsOnlyWhenATensorNeedsTheBase) {
-  const Bytes kept = weights(4096, 1);
-  const Bytes changed = weights(4096, 2);
-  const Bytes small = weights(100, 3);
+  const ReusedBytes kept = weights(4096, 1);
+  const ReusedBytes changed = weights(4096, 2);
+  const ReusedBytes small = weights(100, 3);
   Base base({tensor("kept", "float32", kept), tensor("changed", "float32", changed),
              tensor("small", "float32", small), tensor("resized", "float32", changed)});
   ASSERT_TRUE(base.storage->remove(kBasePack));
@@ -268,7 +268,7 @@ TEST(SavePipeline, MissingBasePackFailsOnlyWhenATensorNeedsTheBase) {
 
 TEST(SavePipeline, RetainedBaseServesDeltasWithoutReadingStorage) {
   std::vector<TensorData> first = {tensor("w", "float32", weights(65536, 1))};
-  const Bytes original = first[0].data;
+  const ReusedBytes original = first[0].data;
   Base base(first);
   base.cache.retained = retain_base(first, base.records);
   const std::uint64_t reads = base.storage->reads();
@@ -280,7 +280,7 @@ TEST(SavePipeline, RetainedBaseServesDeltasWithoutReadingStorage) {
 
 TEST(SavePipeline, DamagedBaseBytesAreNotUsedForDeltas) {
   // Uncompressed, so the damage still "decompresses".
-  const Bytes old_bytes = random_bytes(6000, 1);
+  const ReusedBytes old_bytes = random_bytes(6000, 1);
   Base base({tensor("t", "int8", old_bytes)}, CompressionAlgo::none());
   base.storage->object(kBasePack)[100] ^= 0xFF;
   EncodedRank rank = encode_rank({tensor("t", "int8", nudged(old_bytes))}, &base.cache,
@@ -319,7 +319,7 @@ TEST(SavePipeline, CastsRecordTheStoredAndOriginalDtype) {
 
 TEST(SavePipeline, TheFirstFailingTensorFailsTheRank) {
   DTypePolicy bf16 = DTypePolicy::from_name("bf16").value();
-  Bytes six(6, 0);
+  ReusedBytes six(6, 0);
   Result<EncodedRank> rank = encode_rank(
       {tensor("ok", "float32", weights(16, 1)), tensor("odd", "float32", six)}, nullptr,
       settings(bf16));
@@ -330,7 +330,7 @@ TEST(SavePipeline, TheFirstFailingTensorFailsTheRank) {
 
 TEST(RetainBase, MovesTheBytesOfUncastFullTensorsOnly) {
   DTypePolicy policy = DTypePolicy::from_rules({{"cast", "bf16"}}).value();
-  const Bytes big = weights(2048, 1);
+  const ReusedBytes big = weights(2048, 1);
   std::vector<TensorData> tensors = {tensor("w", "float32", big), tensor("twin", "float32", big),
                                      tensor("cast", "float32", weights(2048, 2))};
   const std::uint8_t* w_bytes = tensors[0].data.data();

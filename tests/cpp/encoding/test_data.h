@@ -7,15 +7,15 @@
 #include <random>
 
 #include "encoding/lanes.h"
-#include "format/bytes.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick::test {
 
 // float32 weights, normally distributed: zstd finds little to gain in them.
-inline Bytes normal_floats(std::size_t count, std::uint32_t seed = 1) {
+inline ReusedBytes normal_floats(std::size_t count, std::uint32_t seed = 1) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 0.02f);
-  Bytes out(count * 4);
+  ReusedBytes out(count * 4);
   for (std::size_t i = 0; i < count; ++i) {
     const float x = normal(rng);
     std::memcpy(out.data() + 4 * i, &x, 4);
@@ -24,9 +24,9 @@ inline Bytes normal_floats(std::size_t count, std::uint32_t seed = 1) {
 }
 
 // Bytes with some structure (small counters) so that compression matters.
-inline Bytes patterned(std::size_t n, std::uint32_t seed = 7) {
+inline ReusedBytes patterned(std::size_t n, std::uint32_t seed = 7) {
   std::mt19937 rng(seed);
-  Bytes out(n);
+  ReusedBytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i / 64) * 31 + (rng() % 4));
   return out;
 }
@@ -56,15 +56,15 @@ inline std::uint32_t bits_of(float f) {
 }
 
 template <class T>
-Bytes bytes_of_values(std::initializer_list<T> values) {
-  Bytes out(values.size() * sizeof(T));
+ReusedBytes bytes_of_values(std::initializer_list<T> values) {
+  ReusedBytes out(values.size() * sizeof(T));
   std::size_t i = 0;
   for (const T& v : values) std::memcpy(out.data() + sizeof(T) * i++, &v, sizeof(T));
   return out;
 }
 
 template <class T>
-T value_at(const Bytes& bytes, std::size_t i) {
+T value_at(const ReusedBytes& bytes, std::size_t i) {
   T v;
   std::memcpy(&v, bytes.data() + sizeof(T) * i, sizeof(T));
   return v;

@@ -40,7 +40,7 @@ TEST(FullMerge, TheMergedSnapshotLoadsAsTheNewestDeltaDid) {
                                                 {"fp16/w", "DeltaXor+shuffled"},
                                                 {"fp8/w", "DeltaXor"}}))
       << "the fixture covers every kind of record";
-  const std::map<std::string, Bytes> expected = store.load(newest);
+  const std::map<std::string, ReusedBytes> expected = store.load(newest);
   const std::vector<Snapshot> folded = store.snapshots();
 
   ASSERT_EQ(do_full_merge_within(store.merge_store(), 1s), MergeOutcome::Merged);
@@ -81,7 +81,7 @@ TEST(FullMerge, ARankOnlyInTheBaseIsCarriedOver) {
   Core rank1(rank1_config, store.storage, store.manifest());
   const Snapshot base_record = store.snapshots().front();
   std::vector<TensorData> rank1_state = {tensor("shard", "float32", random_floats(1024, 9))};
-  const Bytes shard = rank1_state[0].data;
+  const ReusedBytes shard = rank1_state[0].data;
   Result<RankEntry> entry = rank1.save_rank_tensors(base, snapshot_directory(base), std::nullopt,
                                                     std::move(rank1_state), {}, 100, base_record.created_at);
   ASSERT_TRUE(entry) << entry.error().display();
@@ -90,7 +90,7 @@ TEST(FullMerge, ARankOnlyInTheBaseIsCarriedOver) {
     store.core->catalogue->manifest.snapshots.front().ranks.emplace(1, *entry);
   }
   const Uuid newest = store.save(200);
-  const std::map<std::string, Bytes> expected = store.load(newest);
+  const std::map<std::string, ReusedBytes> expected = store.load(newest);
 
   ASSERT_EQ(do_full_merge_within(store.merge_store(), 1s), MergeOutcome::Merged);
 
@@ -227,7 +227,7 @@ TEST(FullMerge, SavesAndLoadsGoOnWhileTheMergeWritesItsPacks) {
   MergeFixture store;
   store.save(1);
   const Uuid delta = store.save(2);
-  const std::map<std::string, Bytes> expected = store.load(delta);
+  const std::map<std::string, ReusedBytes> expected = store.load(delta);
   // The merge's pack reaches the store through put_parts; hold it there.
   store.storage->hold_call(StorageOp::PutParts, store.storage->calls(StorageOp::PutParts) + 1);
   Result<MergeOutcome> outcome = MergeOutcome::Blocked;

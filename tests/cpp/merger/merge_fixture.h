@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coordinator/core.h"
+#include "runtime/reused_buffers.h"
 #include "merger/full_merge.h"
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
@@ -22,10 +23,10 @@
 
 namespace tarnwick::merge_test {
 
-inline Bytes random_floats(std::size_t count, std::uint32_t seed) {
+inline ReusedBytes random_floats(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);
   std::normal_distribution<float> normal;
-  Bytes bytes(count * 4);
+  ReusedBytes bytes(count * 4);
   for (std::size_t i = 0; i < count; ++i) {
     const float value = normal(generator);
     std::memcpy(bytes.data() + 4 * i, &value, 4);
@@ -34,7 +35,7 @@ inline Bytes random_floats(std::size_t count, std::uint32_t seed) {
 }
 
 // A few elements of a float32 tensor nudged, as one training step would.
-inline void nudge(Bytes& floats, std::uint64_t step) {
+inline void nudge(ReusedBytes& floats, std::uint64_t step) {
   for (std::size_t i = step; i * 4 < floats.size(); i += 97) {
     float value;
     std::memcpy(&value, floats.data() + 4 * i, 4);
@@ -43,7 +44,7 @@ inline void nudge(Bytes& floats, std::uint64_t step) {
   }
 }
 
-inline TensorData tensor(std::string name, std::string dtype, const Bytes& data) {
+inline TensorData tensor(std::string name, std::string dtype, const ReusedBytes& data) {
   const std::size_t width = tensor_element_size(dtype).value_or(1);
   return TensorData{std::move(name), {data.size() / width}, std::move(dtype), data};
 }
@@ -53,10 +54,10 @@ struct MergeFixture {
   std::shared_ptr<FaultyStorage> storage =
       std::make_shared<FaultyStorage>(std::make_shared<LocalStorage>(dir.path()));
   std::shared_ptr<Core> core;
-  Bytes moving = random_floats(4096, 1);
-  Bytes bytes = random_floats(2048, 2);
-  const Bytes frozen = random_floats(2048, 3);
-  Bytes cast = random_floats(4096, 4);
+  ReusedBytes moving = random_floats(4096, 1);
+  ReusedBytes bytes = random_floats(2048, 2);
+  const ReusedBytes frozen = random_floats(2048, 3);
+  ReusedBytes cast = random_floats(4096, 4);
 
   explicit MergeFixture(CoordinatorConfig config = {}) {
     config.async_save = false;
@@ -95,11 +96,11 @@ struct MergeFixture {
     return id;
   }
 
-  std::map<std::string, Bytes> load(const Uuid& id) {
+  std::map<std::string, ReusedBytes> load(const Uuid& id) {
     Result<LoadedTensors> loaded = core->load(id);
     EXPECT_TRUE(loaded) << loaded.error().display();
-    return loaded ? std::map<std::string, Bytes>(loaded->begin(), loaded->end())
-                  : std::map<std::string, Bytes>{};
+    return loaded ? std::map<std::string, ReusedBytes>(loaded->begin(), loaded->end())
+                  : std::map<std::string, ReusedBytes>{};
   }
 
   std::vector<Snapshot> snapshots() {

@@ -83,7 +83,7 @@ TEST(Merger, AChainOfMaxChainDeltasIsFolded) {
   // Saved without a merger, so that reading it first cannot block the merge.
   store.core->merger.reset();
   const Uuid newest = store.save(3);
-  const std::map<std::string, Bytes> expected = store.load(newest);
+  const std::map<std::string, ReusedBytes> expected = store.load(newest);
   store.core->merger = *DeltaMerger::start(store.merge_store(), settings);
   store.core->merger->notify();
   store.drain(settings);

@@ -1,13 +1,16 @@
 #include "runtime/pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace tarnwick {
@@ -29,36 +32,6 @@ TEST(PoolSize, FollowsCoresLocalWorldSizeAndForcedThreads) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pool_size_for(c.cores, c.local, c.forced), c.size) << c.cores;
-  }
-}
-
-TEST(PositiveEnv, AcceptsPositiveIntegersAndWarnsOtherwise) {
-  struct Case {
-    const char* value;
-    std::optional<std::uint64_t> parsed;
-    std::string warning;
-  };
-  const Case cases[] = {
-      {nullptr, std::nullopt, ""},
-      {"", std::nullopt, ""},
-      {"   ", std::nullopt, ""},
-      {"6", 6, ""},
-      {" 12 ", 12, ""},
-      {"+3", 3, ""},
-      {"0", std::nullopt, "[Tarnwick] Ignoring TARNWICK_THREADS=\"0\": expected a positive integer"},
-      {"-2", std::nullopt, "[Tarnwick] Ignoring TARNWICK_THREADS=\"-2\": expected a positive integer"},
-      {"abc", std::nullopt, "[Tarnwick] Ignoring TARNWICK_THREADS=\"abc\": expected a positive integer"},
-      {"99999999999999999999", std::nullopt,
-       "[Tarnwick] Ignoring TARNWICK_THREADS=\"99999999999999999999\": expected a positive integer"},
-      {"\"a\\\tb\" ", std::nullopt,
-       "[Tarnwick] Ignoring TARNWICK_THREADS=\"\\\"a\\\\\\tb\\\" \": expected a positive integer"},
-      {"\xff\xfe", std::nullopt, ""},
-  };
-  for (const Case& c : cases) {
-    std::string warning;
-    EXPECT_EQ(parse_positive_env("TARNWICK_THREADS", c.value, &warning), c.parsed)
-        << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(warning, c.warning);
   }
 }
 
@@ -94,47 +67,49 @@ TEST(ParallelFor, NestedLoopsRunInPlace) {
   EXPECT_EQ(total.load(), 64u);
 }
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
+// The names of the process's threads that start with prefix, each as often
+// as it occurs.
+std::multiset<std::string> thread_names_starting(const std::string& prefix) {
+  std::multiset<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    names.insert(name);
+    if (name.starts_with(prefix)) names.insert(name);
   }
   return names;
 }
 
-TEST(Pool, WorkersCarryTheirNamesWhileWorkRuns) {
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// ctest runs the Pool tests again with TARNWICK_THREADS at 1, 3 and 12 (above
+// the core count): every size gets exactly its workers, named 0 to n-1.
+TEST(Pool, WorkersAreNamedZeroToSizeFromTheStartAndKeepTheirNames) {
   ASSERT_NE(pool(), nullptr);
   const std::size_t size = pool_concurrency();
-  std::set<std::string> seen;
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    while (!done.load()) {
-      for (const auto& name : thread_names()) seen.insert(name);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  (void)parallel_for(size * 4, [&](std::size_t) -> Result<void> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return {};
-  });
-  done = true;
-  watcher.join();
-  std::size_t workers = 0;
-  for (const auto& name : seen) {
-    if (name.rfind("tarnwick-tbb-", 0) != 0) continue;
-    ++workers;
-    EXPECT_LT(std::stoul(name.substr(13)), size) << name;
-  }
-  EXPECT_GE(workers, 1u);
-  // ctest also runs this test with TARNWICK_THREADS=12: a size above the
-  // core count must really get that many workers.
   if (const char* forced = std::getenv("TARNWICK_THREADS")) {
     EXPECT_EQ(size, std::stoul(forced));
-    EXPECT_EQ(workers, size);
   }
+  std::multiset<std::string> expected;
+  for (std::size_t i = 0; i < size; ++i) expected.insert("tarnwick-tbb-" + std::to_string(i));
+  EXPECT_EQ(thread_names_starting("tarnwick-tbb-"), expected);
+
+  std::mutex mutex;
+  std::set<std::string> seen;
+  (void)parallel_for(size * 4, [&](std::size_t) -> Result<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex);
+    seen.insert(current_thread_name());
+    return {};
+  });
+  for (const auto& name : seen) {
+    EXPECT_EQ(expected.count(name), 1u) << name;
+  }
+  EXPECT_EQ(thread_names_starting("tarnwick-tbb-"), expected);
 }
 
 }  // namespace

@@ -64,10 +64,16 @@ PhaseTotals totals_of(std::initializer_list<std::pair<Phase, std::uint64_t>> nan
   return totals;
 }
 
-TEST(Profile, HeaderNamesThePool) {
-  EXPECT_EQ(format_profile_header(),
-            "\n[tarnwick profile] phase totals are CPU time across the tbb pool, so they sum to "
-            "more than the wall time\n");
+TEST(Profile, HeaderNamesThePoolAndTheBoundOnIdleBuffers) {
+  const std::string pool =
+      "\n[tarnwick profile] phase totals are CPU time across the tbb pool, so they sum to "
+      "more than the wall time\n";
+  EXPECT_EQ(format_profile_header(std::size_t{4} << 30),
+            pool + "[tarnwick profile] freed buffers of 2 MiB and more are kept for reuse up to "
+                   "4096 MiB in all (TARNWICK_IDLE_BUFFER_MIB)\n");
+  EXPECT_EQ(format_profile_header(0),
+            pool + "[tarnwick profile] freed buffers of 2 MiB and more are not kept for reuse "
+                   "(TARNWICK_IDLE_BUFFER_MIB=0)\n");
 }
 
 TEST(Profile, ReportLinesUpPhasesAndSkipsIdleOnes) {

@@ -42,7 +42,7 @@ PackDescriptor descriptor_of(std::vector<TensorEntry> tensors) {
   return d;
 }
 
-std::uint64_t le64(const Bytes& data, std::size_t at) {
+std::uint64_t le64(ByteSpan data, std::size_t at) {
   std::uint64_t value;
   std::memcpy(&value, data.data() + at, 8);
   return value;
@@ -87,7 +87,7 @@ TEST(Pack, RoundTripsPayloadsAndDescriptorWithoutJoiningThem) {
   EXPECT_EQ(parts[1].data(), full.data());
   EXPECT_EQ(parts[2].data(), delta.data());
 
-  const Bytes object = *storage.get(key);
+  const ReusedBytes object = *storage.get(key);
   ASSERT_EQ(object.size(), 32 + 15 + built->descriptor_json.size());
   EXPECT_EQ(std::memcmp(object.data(), "TARNPACK", 8), 0);
   EXPECT_EQ(le64(object, 8), 1u);
@@ -99,7 +99,7 @@ TEST(Pack, RoundTripsPayloadsAndDescriptorWithoutJoiningThem) {
   const auto read = check_pack(storage, key, kId);
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(*read, built->descriptor);
-  const Bytes padded = *storage.get(key);
+  const ReusedBytes padded = *storage.get(key);
   EXPECT_EQ(payload_in(padded, read->rank.tensors[0])->size(), 10u);
   EXPECT_TRUE(std::ranges::equal(*payload_in(padded, read->rank.tensors[2]), delta));
 }
@@ -112,7 +112,7 @@ TEST(Pack, WithoutPayloadsTheDescriptorFollowsTheHeader) {
     ASSERT_TRUE(built.has_value());
     MemoryStorage storage;
     ASSERT_TRUE(write_pack(storage, *built).has_value());
-    const Bytes object = *storage.get(built->key());
+    const ReusedBytes object = *storage.get(built->key());
     EXPECT_EQ(le64(object, 16), 32u);
     EXPECT_EQ(object.size(), 32 + built->descriptor_json.size());
     EXPECT_EQ(read_pack_descriptor(storage, built->key()), built->descriptor);

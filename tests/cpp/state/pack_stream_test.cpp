@@ -70,7 +70,7 @@ class FailingAppendStorage : public MemoryStorage {
 // a pack written in one piece has them; the aliases at the end deliver
 // nothing and are not waited for.
 TEST(PackStream, WritesTheSameBytesAsAPackBuiltInOnePiece) {
-  const std::vector<Bytes> payloads = {Bytes(100, 1), Bytes(), Bytes(5 << 20, 3), Bytes(7, 4), Bytes()};
+  const std::vector<ReusedBytes> payloads = {ReusedBytes(100, 1), ReusedBytes(), ReusedBytes(5 << 20, 3), ReusedBytes(7, 4), ReusedBytes()};
   const std::vector<TensorEntry> records = {
       record("full", TensorStorage::Full, 100), record("same", TensorStorage::Skipped, 0),
       record("big", TensorStorage::Full, 5 << 20), record("delta", TensorStorage::DeltaXor, 7),
@@ -88,7 +88,7 @@ TEST(PackStream, WritesTheSameBytesAsAPackBuiltInOnePiece) {
 
   std::vector<ByteSpan> spans(payloads.begin(), payloads.end());
   const BuiltPack whole = build_pack(kKey, descriptor_of(records), spans).value();
-  Bytes expected;
+  ReusedBytes expected;
   for (const ByteSpan part : whole.parts()) expected.insert(expected.end(), part.begin(), part.end());
   EXPECT_TRUE(*storage.get(kKey) == expected);
   EXPECT_EQ(layout->descriptor.rank.tensors[3].offset, 32u + 100 + (5 << 20));
@@ -99,13 +99,13 @@ TEST(PackStream, AFailedWriteFailsDeliveryAndFinishAndLeavesNoPack) {
   FailingAppendStorage storage(3);  // the placeholder header, the first payload, then the failure
   auto stream = PackStream::start(storage, kKey);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE((*stream)->deliver(0, Bytes(10, 1)));
-  ASSERT_TRUE((*stream)->deliver(1, Bytes(10, 2)));
+  ASSERT_TRUE((*stream)->deliver(0, ReusedBytes(10, 1)));
+  ASSERT_TRUE((*stream)->deliver(1, ReusedBytes(10, 2)));
   const Result<PackLayout> finished = (*stream)->finish(
       descriptor_of({record("a", TensorStorage::Full, 10), record("b", TensorStorage::Full, 10)}));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().kind(), TarnwickError::Kind::Io);
-  EXPECT_FALSE((*stream)->deliver(2, Bytes(1, 3)));
+  EXPECT_FALSE((*stream)->deliver(2, ReusedBytes(1, 3)));
   stream->reset();
   EXPECT_FALSE(*storage.exists(kKey));
 }
@@ -115,7 +115,7 @@ TEST(PackStream, DroppedBeforeFinishLeavesNoPack) {
   {
     auto stream = PackStream::start(storage, kKey);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE((*stream)->deliver(1, Bytes(10, 2)));  // waits for 0, which never comes
+    ASSERT_TRUE((*stream)->deliver(1, ReusedBytes(10, 2)));  // waits for 0, which never comes
   }
   EXPECT_FALSE(*storage.exists(kKey));
 }
@@ -123,7 +123,7 @@ TEST(PackStream, DroppedBeforeFinishLeavesNoPack) {
 TEST(PackStream, PayloadsThatDisagreeWithTheRecordsAreRefused) {
   MemoryStorage storage;
   auto stream = PackStream::start(storage, kKey);
-  ASSERT_TRUE((*stream)->deliver(0, Bytes(10, 1)));
+  ASSERT_TRUE((*stream)->deliver(0, ReusedBytes(10, 1)));
   const Result<PackLayout> finished = (*stream)->finish(descriptor_of({record("a", TensorStorage::Full, 12)}));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().text(), kKey + ": 10 payload bytes written for records of 12");

@@ -74,12 +74,12 @@ class FaultyStorage : public StorageBackend {
     TRY_VOID(count(StorageOp::PutParts));
     return inner_->put_parts(key, parts);
   }
-  Result<Bytes> get(std::string_view key) override {
+  Result<ReusedBytes> get(std::string_view key) override {
     TRY_VOID(count(StorageOp::Get));
     return inner_->get(key);
   }
-  Result<Bytes> get_range(std::string_view key, std::uint64_t offset,
-                          std::uint64_t length) override {
+  Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
+                                std::uint64_t length) override {
     TRY_VOID(count(StorageOp::GetRange));
     return inner_->get_range(key, offset, length);
   }

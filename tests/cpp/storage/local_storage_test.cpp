@@ -137,7 +137,7 @@ TEST(LocalStorage, ReadsOfDirectoriesAndOutOfRangeOffsets) {
   EXPECT_EQ(store.get("dir").error().os_errno(), EISDIR);
   EXPECT_EQ(store.remove("dir").error().kind(), Kind::Io);
   for (const std::uint64_t offset : {4096ull, 4097ull, 1ull << 40}) {
-    const Result<Bytes> tail = store.get_range("dir/blob", offset, 16);
+    const Result<ReusedBytes> tail = store.get_range("dir/blob", offset, 16);
     ASSERT_TRUE(tail) << offset;
     EXPECT_TRUE(tail->empty()) << offset;
   }

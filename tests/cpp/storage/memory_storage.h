@@ -29,24 +29,24 @@ class MemoryStorage : public StorageBackend {
     return StorageBackend::put_parts(key, parts);
   }
 
-  Result<Bytes> get(std::string_view key) override {
+  Result<ReusedBytes> get(std::string_view key) override {
     std::lock_guard lock(mutex_);
     ++reads_;
     auto found = objects_.find(std::string(key));
     if (found == objects_.end()) return Err(TarnwickError::checkpoint_not_found(std::string(key)));
-    return found->second;
+    return ReusedBytes(found->second.begin(), found->second.end());
   }
 
-  Result<Bytes> get_range(std::string_view key, std::uint64_t offset,
-                          std::uint64_t length) override {
+  Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
+                                std::uint64_t length) override {
     std::lock_guard lock(mutex_);
     ++reads_;
     auto found = objects_.find(std::string(key));
     if (found == objects_.end()) return Err(TarnwickError::checkpoint_not_found(std::string(key)));
     const Bytes& object = found->second;
-    if (offset >= object.size()) return Bytes{};
+    if (offset >= object.size()) return ReusedBytes{};
     const std::uint64_t end = offset + std::min<std::uint64_t>(length, object.size() - offset);
-    return Bytes(object.begin() + offset, object.begin() + end);
+    return ReusedBytes(object.begin() + offset, object.begin() + end);
   }
 
   Result<bool> exists(std::string_view key) override {

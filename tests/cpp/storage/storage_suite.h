@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/reused_buffers.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -34,15 +35,15 @@ class StorageBackendSuite : public ::testing::Test {
   StorageBackend& store() { return env_.storage(); }
 
   // size bytes of a pattern that differs at every position modulo 251.
-  static Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
-    Bytes bytes(size);
+  static ReusedBytes pattern(std::size_t size, std::uint8_t seed = 0) {
+    ReusedBytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i + seed) % 251);
     return bytes;
   }
 
   // What reading back an object written with data returns.
-  static Bytes stored(ByteSpan data) {
-    Bytes bytes = bytes_of(data);
+  static ReusedBytes stored(ByteSpan data) {
+    ReusedBytes bytes(data.begin(), data.end());
     const std::uint64_t alignment = Env::kAlignment;
     if (alignment != 0 && bytes.size() % alignment != 0) {
       bytes.resize(bytes.size() + alignment - bytes.size() % alignment, 0);
@@ -61,21 +62,21 @@ TYPED_TEST_SUITE_P(StorageBackendSuite);
 
 TYPED_TEST_P(StorageBackendSuite, GetReturnsWhatPutWrote) {
   for (const std::size_t size : {0, 1, 4095, 4096, 4097, 3 << 20}) {
-    const Bytes data = this->pattern(size);
+    const ReusedBytes data = this->pattern(size);
     const std::string key = "objects/size_" + std::to_string(size);
     ASSERT_TRUE(this->store().put(key, data)) << size;
-    const Result<Bytes> back = this->store().get(key);
+    const Result<ReusedBytes> back = this->store().get(key);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_TRUE(*back == this->stored(data)) << size;
   }
 }
 
 TYPED_TEST_P(StorageBackendSuite, PutPartsWritesThePartsInOrder) {
-  const Bytes head = this->pattern(32, 7), tail = this->pattern(10000, 3);
-  const Bytes empty;
+  const ReusedBytes head = this->pattern(32, 7), tail = this->pattern(10000, 3);
+  const ReusedBytes empty;
   const ByteSpan parts[] = {head, empty, tail};
   ASSERT_TRUE(this->store().put_parts("pack", parts));
-  Bytes joined = head;
+  ReusedBytes joined = head;
   joined.insert(joined.end(), tail.begin(), tail.end());
   EXPECT_TRUE(*this->store().get("pack") == this->stored(joined));
 
@@ -93,14 +94,14 @@ TYPED_TEST_P(StorageBackendSuite, StartPutStoresItsPiecesWithTheHeadReplaced) {
     const std::string key = "streamed/" + std::to_string(object++);
     Result<std::unique_ptr<ObjectWriter>> writer = this->store().start_put(key);
     ASSERT_TRUE(writer) << writer.error().display();
-    Bytes expected;
+    ReusedBytes expected;
     for (std::size_t i = 0; i < 4; ++i) {
-      const Bytes piece = this->pattern(sizes[i], static_cast<std::uint8_t>(i));
+      const ReusedBytes piece = this->pattern(sizes[i], static_cast<std::uint8_t>(i));
       ASSERT_TRUE((*writer)->append(piece));
       expected.insert(expected.end(), piece.begin(), piece.end());
     }
     EXPECT_FALSE(*this->store().exists(key)) << key;
-    const Bytes head = this->pattern(32, 200);
+    const ReusedBytes head = this->pattern(32, 200);
     std::copy(head.begin(), head.end(), expected.begin());
     const Result<void> committed = (*writer)->commit(head);
     ASSERT_TRUE(committed) << committed.error().display();
@@ -128,16 +129,16 @@ TYPED_TEST_P(StorageBackendSuite, StartPutWithoutCommitLeavesNothing) {
 
 TYPED_TEST_P(StorageBackendSuite, PutReplacesTheWholeObject) {
   ASSERT_TRUE(this->store().put("manifest.json", this->pattern(9000, 1)));
-  const Bytes shorter = this->pattern(10, 2);
+  const ReusedBytes shorter = this->pattern(10, 2);
   ASSERT_TRUE(this->store().put("manifest.json", shorter));
   EXPECT_TRUE(*this->store().get("manifest.json") == this->stored(shorter));
 }
 
 TYPED_TEST_P(StorageBackendSuite, MissingObjectIsCheckpointNotFoundWithItsKey) {
   const std::string key = "snapshots/none/rank_0.pack";
-  const Result<Bytes> whole = this->store().get(key);
-  const Result<Bytes> range = this->store().get_range(key, 0, 16);
-  for (const Result<Bytes>* read : {&whole, &range}) {
+  const Result<ReusedBytes> whole = this->store().get(key);
+  const Result<ReusedBytes> range = this->store().get_range(key, 0, 16);
+  for (const Result<ReusedBytes>* read : {&whole, &range}) {
     ASSERT_FALSE(*read);
     EXPECT_EQ(read->error().kind(), TarnwickError::Kind::CheckpointNotFound);
     EXPECT_EQ(read->error().display(), "Checkpoint not found: " + key);
@@ -145,9 +146,9 @@ TYPED_TEST_P(StorageBackendSuite, MissingObjectIsCheckpointNotFoundWithItsKey) {
 }
 
 TYPED_TEST_P(StorageBackendSuite, GetRangeReturnsAtMostTheBytesThatExist) {
-  const Bytes data = this->pattern(10000);
+  const ReusedBytes data = this->pattern(10000);
   ASSERT_TRUE(this->store().put("blob", data));
-  const Bytes whole = this->stored(data);
+  const ReusedBytes whole = this->stored(data);
   struct Case {
     std::uint64_t offset, length;
   };
@@ -155,10 +156,10 @@ TYPED_TEST_P(StorageBackendSuite, GetRangeReturnsAtMostTheBytesThatExist) {
       {0, 10}, {9990, 10}, {4000, 200}, {whole.size() - 5, 100}, {0, whole.size() + 1}, {0, 0},
   };
   for (const Case& c : cases) {
-    const Result<Bytes> got = this->store().get_range("blob", c.offset, c.length);
+    const Result<ReusedBytes> got = this->store().get_range("blob", c.offset, c.length);
     ASSERT_TRUE(got) << c.offset << " " << got.error().display();
     const std::size_t end = std::min<std::uint64_t>(whole.size(), c.offset + c.length);
-    EXPECT_TRUE(*got == Bytes(whole.begin() + c.offset, whole.begin() + end))
+    EXPECT_TRUE(*got == ReusedBytes(whole.begin() + c.offset, whole.begin() + end))
         << c.offset << "+" << c.length;
   }
 }
@@ -193,19 +194,19 @@ TYPED_TEST_P(StorageBackendSuite, ListGivesStoreKeysUnderAPrefix) {
 TYPED_TEST_P(StorageBackendSuite, ConcurrentWritersOfOneKeyLeaveOneWholeVersion) {
   // Two writers replace one object with versions of different lengths and
   // bytes; a reader must only ever see one of them whole.
-  const Bytes first = this->pattern(6000, 1), second = this->pattern(9000, 2);
-  const Bytes first_stored = this->stored(first), second_stored = this->stored(second);
+  const ReusedBytes first = this->pattern(6000, 1), second = this->pattern(9000, 2);
+  const ReusedBytes first_stored = this->stored(first), second_stored = this->stored(second);
   ASSERT_TRUE(this->store().put("shared", first));
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, failed{0};
-  auto writer = [&](const Bytes& version) {
+  auto writer = [&](const ReusedBytes& version) {
     for (int i = 0; i < 40; ++i) {
       if (!this->store().put("shared", version)) ++failed;
     }
   };
   std::thread reader([&] {
     while (!done) {
-      const Result<Bytes> seen = this->store().get("shared");
+      const Result<ReusedBytes> seen = this->store().get("shared");
       if (!seen) {
         ++failed;
       } else if (*seen != first_stored && *seen != second_stored) {
@@ -220,7 +221,7 @@ TYPED_TEST_P(StorageBackendSuite, ConcurrentWritersOfOneKeyLeaveOneWholeVersion)
   reader.join();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(failed, 0);
-  const Bytes last = *this->store().get("shared");
+  const ReusedBytes last = *this->store().get("shared");
   EXPECT_TRUE(last == first_stored || last == second_stored);
 }
 

@@ -13,6 +13,7 @@
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
 #include "storage/memory_storage.h"
+#include "runtime/reused_buffers.h"
 #include "storage/scratch_dir.h"
 #include "sync/remote_syncer.h"
 #include "sync/restore.h"
@@ -25,6 +26,8 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 ByteSpan span_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+std::string text_of(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::set<std::string> keys_of(StorageBackend& storage) {
   const std::vector<std::string> keys = *storage.list("");
@@ -68,14 +71,14 @@ TEST(SyncPrefix, CopiesWhatIsMissingAndOnlyWholeObjects) {
   EXPECT_EQ(GetCapturedStderr(), "[Tarnwick sync] Copied 1 files, skipped 1 (prefix: 'snapshots')\n");
   EXPECT_EQ(keys_of(destination), (std::set<std::string>{"snapshots/a/rank_0.pack", "snapshots/b/rank_0.pack"}))
       << "a temporary file of an interrupted write is never copied";
-  EXPECT_EQ(*destination.get("snapshots/a/rank_0.pack"), bytes_of(span_of("already there")))
+  EXPECT_EQ(text_of(*destination.get("snapshots/a/rank_0.pack")), "already there")
       << "presence is judged by existence alone";
 
   ASSERT_TRUE(destination.put("manifest.json", span_of("old")));
   CaptureStderr();
   ASSERT_TRUE(sync_prefix_skipping(source, destination, "manifest.json", {}));
   EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(*destination.get("manifest.json"), bytes_of(span_of("manifest.json"))) << "one object, copied again";
+  EXPECT_EQ(text_of(*destination.get("manifest.json")), "manifest.json") << "one object, copied again";
   MemoryStorage empty;
   EXPECT_TRUE(sync_prefix_skipping(empty, destination, "manifest.json", {})) << "nothing to copy";
 }
@@ -178,7 +181,7 @@ TEST(Restore, SnapshotsWhosePacksDidNotArriveAreLeftOut) {
       "[Tarnwick] 1 snapshot(s) named by the remote manifest                  did not arrive with it and "
       "were left out; resuming from what did.\n"));
   EXPECT_EQ(fresh.coordinator->list_snapshots().size(), 2u);
-  Bytes written = *fresh.local->get("manifest.json");
+  ReusedBytes written = *fresh.local->get("manifest.json");
   while (!written.empty() && written.back() == 0) written.pop_back();
   EXPECT_EQ(manifest_from_json(written)->snapshots.size(), 2u);
 }
@@ -199,7 +202,7 @@ TEST(Restore, TheBucketIsUntrusted) {
       "snapshots/" + saved.to_string() + "/.tmpAb12Cd", "notes.txt"};
   for (const std::string& key : hostile) ASSERT_TRUE(bucket->put(key, span_of("evil")));
   // A manifest record may name files anywhere too.
-  Bytes manifest_bytes = *bucket->get("manifest.json");
+  ReusedBytes manifest_bytes = *bucket->get("manifest.json");
   while (!manifest_bytes.empty() && manifest_bytes.back() == 0) manifest_bytes.pop_back();
   Manifest manifest = *manifest_from_json(manifest_bytes);
   Snapshot crafted = manifest.snapshots[0];
@@ -233,7 +236,7 @@ TEST(Restore, AManifestThatDoesNotReadChangesNothing) {
   Machine here(bucket);
   here.save(7);
   const std::set<std::string> before = keys_of(*here.local);
-  const Bytes manifest_before = *here.local->get("manifest.json");
+  const ReusedBytes manifest_before = *here.local->get("manifest.json");
   const Result<bool> restored = here.coordinator->restore_from_remote();
   ASSERT_FALSE(restored);
   EXPECT_TRUE(restored.error().display().starts_with(

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "format/bytes.h"
+#include "runtime/reused_buffers.h"
 
 namespace tarnwick {
 
@@ -15,7 +15,7 @@ struct TensorData {
   // The dtype text as the caller gave it; for a torch tensor its dtype
   // without the "torch." prefix ("float32", "bfloat16", ...).
   std::string dtype;
-  Bytes data;  // little-endian element bytes, owned
+  ReusedBytes data;  // little-endian element bytes, owned
 };
 
 }  // namespace tarnwick

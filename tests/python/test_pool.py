@@ -1,0 +1,45 @@
+"""The worker pool's threads as a user sees them in ps or a debugger: the
+pool is built once per process, so every case runs in a child interpreter."""
+
+import collections
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+SAVES = """
+import json, os, sys, tarnwick
+manager = tarnwick.TarnwickManager(sys.argv[1], async_save={async_save})
+# Several tensors of a few MiB, so that hashing, compression and the copy
+# all run on the pool.
+tensors = {{f"w{{i}}": ([1 << 20], "float32", os.urandom(4 << 20)) for i in range(6)}}
+for step in (1, 2, 3):
+    manager.save_tensors(step, tensors)
+    manager.flush()
+names = []
+for task in os.listdir("/proc/self/task"):
+    with open(f"/proc/self/task/{{task}}/comm") as comm:
+        names.append(comm.read().strip())
+print(json.dumps(names))
+"""
+
+
+def thread_names(store, threads, async_save):
+    env = dict(os.environ, TARNWICK_FSYNC="0", TARNWICK_THREADS=str(threads))
+    script = SAVES.format(async_save=async_save)
+    run = subprocess.run([sys.executable, "-c", script, store], env=env, capture_output=True,
+                         text=True, check=True)
+    return collections.Counter(json.loads(run.stdout))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("async_save", [False, True])
+def test_pool_threads_are_named_zero_to_size(store, threads, async_save):
+    names = thread_names(store, threads, async_save)
+    # Thread names are cut to 15 bytes: "tarnwick-async-saver" shows as this.
+    assert names["tarnwick-async-"] == (1 if async_save else 0), names
+    assert names[os.path.basename(sys.executable)[:15]] == 1, names
+    pool = sorted(name for name in names.elements() if name.startswith("tarnwick-tbb-"))
+    assert pool == sorted(f"tarnwick-tbb-{i}" for i in range(threads)), names
