@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -18,7 +19,9 @@
 #include "python/exit_gate.h"
 #include "python/intake.h"
 #include "storage/filesystem.h"
+#include "storage/http.h"
 #include "storage/local_storage.h"
+#include "storage/s3_storage.h"
 
 namespace py = pybind11;
 
@@ -358,6 +361,10 @@ std::unique_ptr<Manager> construct(
         .endpoint = std::move(endpoint),
         .path_style = path_style || has_endpoint,
     };
+    config.remote = std::make_shared<S3Storage>(
+        *config.s3, std::make_shared<HttpClient>(HttpOptions{.connect_timeout = std::chrono::seconds(30),
+                                                             .read_timeout = std::chrono::seconds(300),
+                                                             .write_timeout = std::chrono::seconds(300)}));
     config.sync_every_n_saves = sync_every;
   }
 
