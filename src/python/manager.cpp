@@ -93,6 +93,12 @@ constexpr const char* kLoadDoc =
     "Load one snapshot: tensor name to its bytes, in the dtype it was saved in.";
 constexpr const char* kLoadLatestDoc =
     "Load the newest finalized snapshot: (its id, tensor name to bytes).";
+constexpr const char* kRemotePutDoc =
+    "Test and benchmark hook: write one object under `key` (below s3_prefix)\nthrough the bucket "
+    "remote. Not part of the interface.";
+constexpr const char* kRemoteGetDoc =
+    "Test and benchmark hook: read one object under `key` (below s3_prefix)\nthrough the bucket "
+    "remote. Not part of the interface.";
 constexpr const char* kListSnapshotsDoc =
     "The finalized snapshots, oldest first, with their sizes and metadata.";
 
@@ -165,7 +171,8 @@ class LoadedArrays {
 // One manager per training process: a thin shell over the Coordinator.
 class Manager {
  public:
-  explicit Manager(std::unique_ptr<Coordinator> coordinator) : coordinator_(std::move(coordinator)) {
+  Manager(std::unique_ptr<Coordinator> coordinator, std::shared_ptr<StorageBackend> remote)
+      : coordinator_(std::move(coordinator)), remote_(std::move(remote)) {
     track_coordinator(*coordinator_);
   }
 
@@ -297,8 +304,42 @@ class Manager {
     return rows;
   }
 
+  // Test and benchmark hooks: one object written to and read from the
+  // bucket through the remote the constructor built, until the syncer
+  // drives it.
+  void remote_put(py::object key, py::object data) {
+    const std::string name = to_str(key, "key");
+    StorageBackend& bucket = remote();
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const ByteSpan span(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+    Result<void> put = [&] {
+      WithoutGil call;
+      return bucket.put(name, span);
+    }();
+    PyBuffer_Release(&view);
+    unwrap(std::move(put));
+  }
+
+  py::bytes remote_get(py::object key) {
+    const std::string name = to_str(key, "key");
+    StorageBackend& bucket = remote();
+    Result<Bytes> got = [&] {
+      WithoutGil call;
+      return bucket.get(name);
+    }();
+    const Bytes bytes = unwrap(std::move(got));
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
  private:
+  StorageBackend& remote() {
+    if (!remote_) throw py::value_error("no s3_bucket was given");
+    return *remote_;
+  }
+
   std::unique_ptr<Coordinator> coordinator_;
+  std::shared_ptr<StorageBackend> remote_;  // the bucket mirror, when a bucket is named
 };
 
 [[noreturn]] void not_available(const char* method) {
@@ -370,7 +411,9 @@ std::unique_ptr<Manager> construct(
 
   unwrap(create_directories(root));
   auto storage = std::make_shared<LocalStorage>(root, LocalStorage::kAlignment);
-  return std::make_unique<Manager>(unwrap(Coordinator::create(std::move(storage), std::move(config))));
+  std::shared_ptr<StorageBackend> remote = config.remote;
+  return std::make_unique<Manager>(unwrap(Coordinator::create(std::move(storage), std::move(config))),
+                                   std::move(remote));
 }
 
 }  // namespace
@@ -400,7 +443,9 @@ void bind_manager(py::module_& m) {
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
-      .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc);
+      .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc)
+      .def("_remote_put", &Manager::remote_put, py::arg("key"), py::arg("data"), kRemotePutDoc)
+      .def("_remote_get", &Manager::remote_get, py::arg("key"), kRemoteGetDoc);
   for (const char* method : {"sync_now", "restore_from_remote"}) {
     cls.def(method, [method](Manager&, py::args, py::kwargs) { not_available(method); });
   }

@@ -15,11 +15,30 @@ KEYS = {"s3_access_key": "AKID", "s3_secret_key": SECRET}
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
-    def _any(self):
-        self.server.requests.append((self.command, self.path))
-        self.send_response(500)
-        self.send_header("Content-Length", "0")
+    """Keeps what is PUT and gives it back; answers 500 to anything else."""
+
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _any(self):
+        length = int(self.headers.get("Content-Length", 0))
+        body = self.rfile.read(length) if length else b""
+        self.server.requests.append((self.command, self.path, dict(self.headers)))
+        if self.command == "PUT":
+            self.server.objects[self.path] = body
+            self._answer(200, headers=[("ETag", '"e"')])
+        elif self.command == "GET" and self.path in self.server.objects:
+            self._answer(200, self.server.objects[self.path])
+        else:
+            self._answer(500, b"<Error><Code>InternalError</Code></Error>")
 
     do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = _any
 
@@ -29,10 +48,10 @@ class _Recorder(http.server.BaseHTTPRequestHandler):
 
 @pytest.fixture
 def recorder():
-    """An HTTP server on 127.0.0.1 that answers every request with 500 and
-    remembers it."""
+    """An HTTP server on 127.0.0.1 that remembers every request."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Recorder)
     server.requests = []
+    server.objects = {}
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     yield server
@@ -107,3 +126,29 @@ def test_the_secret_key_never_shows(store, tmp_path):
         tarnwick.TarnwickManager(str(blocked), s3_bucket="bkt", **KEYS)
     assert SECRET not in str(raised.value)
     assert SECRET not in repr(raised.value)
+
+
+def test_the_constructor_builds_the_remote_from_the_bucket_settings(store, recorder):
+    """A custom endpoint is addressed path-style even with s3_path_style
+    False, under the normalized prefix, signed with the access key."""
+    endpoint = f"http://127.0.0.1:{recorder.server_address[1]}/"
+    manager = tarnwick.TarnwickManager(store, async_save=False, s3_bucket="bkt", s3_prefix="/runs/a/",
+                                       s3_region="eu-west-1", s3_endpoint=endpoint,
+                                       s3_path_style=False, **KEYS)
+    manager._remote_put("snapshots/x y.pack", b"payload")
+    assert manager._remote_get("snapshots/x y.pack") == b"payload"
+    (method, path, headers), _ = recorder.requests
+    assert (method, path) == ("PUT", "/bkt/runs/a/snapshots/x%20y.pack")
+    assert headers["Host"] == f"127.0.0.1:{recorder.server_address[1]}"
+    assert headers["Authorization"].startswith("AWS4-HMAC-SHA256 Credential=AKID/")
+    assert "/eu-west-1/s3/aws4_request, SignedHeaders=content-length;host;" in headers["Authorization"]
+    assert all(SECRET not in value for value in headers.values())
+
+    with pytest.raises(RuntimeError) as raised:
+        manager._remote_get("missing")
+    assert str(raised.value).startswith("Storage backend error: S3 HTTP 500: ")
+    assert SECRET not in str(raised.value)
+
+    without = tarnwick.TarnwickManager(store + "-2", async_save=False)
+    with pytest.raises(ValueError, match="no s3_bucket was given"):
+        without._remote_get("k")
