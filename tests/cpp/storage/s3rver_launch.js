@@ -10,6 +10,23 @@
 // "/bkt". Its authentication module is loaded here with that one case
 // mended; every other signature check stays its own.
 
+// Debian 12's Node.js (18) lacks the copying array methods of ES2023 that
+// the server's router calls; newer ones have them and keep their own.
+for (const [name, copy] of [
+  ['toReversed', (array) => array.slice().reverse()],
+  ['toSorted', (array, compare) => array.slice().sort(compare)],
+]) {
+  if (!Array.prototype[name]) {
+    Object.defineProperty(Array.prototype, name, {
+      value(...args) {
+        return copy(this, ...args)
+      },
+      writable: true,
+      configurable: true,
+    })
+  }
+}
+
 const fs = require('node:fs')
 const path = require('node:path')
 const Module = require('node:module')
