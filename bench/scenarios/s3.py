@@ -5,11 +5,13 @@ in the same process, with the same bytes, against the same server.
 
 tarnwick's side is the remote a manager builds when a bucket is named,
 reached through its test hooks (_remote_put, _remote_get): one signed PUT
-(the payload hashed first, as every request is) and one GET into a buffer,
-then into a Python bytes object, as boto3's read() gives one. boto3's side
-is put_object / get_object().read(), the same two requests; its transfer
+(the payload hashed first, as every request is) and one GET into the
+backend's buffer, which the hook lends to Python without a copy, as a
+restore hands it to the local store. boto3's side is put_object /
+get_object().read() (the object in a bytes object), the same two requests;
+its transfer
 manager (upload_fileobj / download_fileobj: 8 MiB parts on 10 threads) is
-shown too. The clients alternate, median of 3 each; each download is
+shown too. The clients alternate, median of 5 each; each download is
 checked once against the bytes uploaded."""
 
 import io
@@ -24,7 +26,7 @@ import numpy as np
 from common import median, timed
 
 SIZE = 256 << 20
-ROUNDS = 3
+ROUNDS = 5
 BUCKET = "bkt"
 CREDENTIALS = "S3RVER"  # the test server's fixed key pair
 DOWNLOADS = ("tarnwick_get", "boto3_get", "boto3_download_fileobj")
@@ -111,7 +113,7 @@ def measure(endpoint, scratch):
             elapsed, result = timed(steps[name])
             seconds[name].append(elapsed)
             if name in DOWNLOADS and name not in same:
-                same[name] = result == data
+                same[name] = memoryview(result) == data
             del result
     return {
         "bytes": SIZE,

@@ -98,7 +98,7 @@ constexpr const char* kRemotePutDoc =
     "remote. Not part of the interface.";
 constexpr const char* kRemoteGetDoc =
     "Test and benchmark hook: read one object under `key` (below s3_prefix)\nthrough the bucket "
-    "remote. Not part of the interface.";
+    "remote, as a read-only buffer (memoryview() or bytes() of it). Not\npart of the interface.";
 constexpr const char* kListSnapshotsDoc =
     "The finalized snapshots, oldest first, with their sizes and metadata.";
 
@@ -166,6 +166,12 @@ class LoadedArrays {
   // Released with the GIL held: the object lives on the stack of a method
   // that holds it.
   std::vector<std::pair<std::string, py::object>> arrays_;  // guarded by the GIL
+};
+
+// The bytes of an object read by the _remote_get hook, lent to Python
+// through the buffer protocol rather than copied into a bytes object.
+struct RemoteObject {
+  Bytes bytes;
 };
 
 // One manager per training process: a thin shell over the Coordinator.
@@ -321,15 +327,14 @@ class Manager {
     unwrap(std::move(put));
   }
 
-  py::bytes remote_get(py::object key) {
+  RemoteObject remote_get(py::object key) {
     const std::string name = to_str(key, "key");
     StorageBackend& bucket = remote();
     Result<Bytes> got = [&] {
       WithoutGil call;
       return bucket.get(name);
     }();
-    const Bytes bytes = unwrap(std::move(got));
-    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return RemoteObject{unwrap(std::move(got))};
   }
 
  private:
@@ -419,6 +424,11 @@ std::unique_ptr<Manager> construct(
 }  // namespace
 
 void bind_manager(py::module_& m) {
+  py::class_<RemoteObject>(m, "_RemoteObject", py::buffer_protocol())
+      .def_buffer([](RemoteObject& object) {
+        return py::buffer_info(object.bytes.data(), 1, py::format_descriptor<std::uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(object.bytes.size())}, {1}, /*readonly=*/true);
+      });
   py::class_<Manager> cls(m, "TarnwickManager", kClassDoc);
   cls.def(py::init(&construct), py::arg("storage_root") = py::str("./checkpoints"),
            py::arg("compression_level") = 3, py::arg("max_full_snapshots") = 5,

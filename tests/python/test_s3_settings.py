@@ -136,7 +136,7 @@ def test_the_constructor_builds_the_remote_from_the_bucket_settings(store, recor
                                        s3_region="eu-west-1", s3_endpoint=endpoint,
                                        s3_path_style=False, **KEYS)
     manager._remote_put("snapshots/x y.pack", b"payload")
-    assert manager._remote_get("snapshots/x y.pack") == b"payload"
+    assert bytes(manager._remote_get("snapshots/x y.pack")) == b"payload"
     (method, path, headers), _ = recorder.requests
     assert (method, path) == ("PUT", "/bkt/runs/a/snapshots/x%20y.pack")
     assert headers["Host"] == f"127.0.0.1:{recorder.server_address[1]}"
