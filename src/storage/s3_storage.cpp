@@ -98,7 +98,7 @@ bool is_retryable(const TarnwickError& error) {
   return code == 429 || (code >= 500 && code <= 599);
 }
 
-struct S3Storage::Call {
+struct S3Storage::Request {
   std::string_view method = {};
   std::string_view full_key = {};
   std::optional<ByteSpan> body = {};
@@ -117,40 +117,41 @@ void S3Storage::pause(std::chrono::milliseconds delay) { std::this_thread::sleep
 
 std::string S3Storage::full_key(std::string_view key) const { return prefix_ + std::string(key); }
 
-Result<HttpResponse> S3Storage::call(const Call& call) {
-  if (!known_method(call.method)) {
-    return Err(TarnwickError::storage("Unknown method: " + std::string(call.method)));
+Result<HttpResponse> S3Storage::do_request(const Request& s3_request) {
+  if (!known_method(s3_request.method)) {
+    return Err(TarnwickError::storage("Unknown method: " + std::string(s3_request.method)));
   }
   // A GET may be repeated whatever happened to the first answer; the other
   // methods only when the answer says nothing was done or may be redone.
-  const bool repeatable = call.method == "GET" || call.method == "HEAD";
+  const bool repeatable = s3_request.method == "GET" || s3_request.method == "HEAD";
   std::chrono::milliseconds delay = kFirstRetryDelay;
   for (int attempt = 1;; ++attempt) {
-    const std::string payload_hash = sha256_hex(call.body.value_or(ByteSpan()));
+    const std::string payload_hash = sha256_hex(s3_request.body.value_or(ByteSpan()));
     const std::optional<std::uint64_t> content_length =
-        call.body ? std::optional<std::uint64_t>(call.body->size()) : std::nullopt;
-    SignedRequest signed_request =
-        sign_request(config_, call.method, call.full_key, payload_hash, call.query, content_length);
-    HttpRequest request{.method = call.method,
+        s3_request.body ? std::optional<std::uint64_t>(s3_request.body->size()) : std::nullopt;
+    SignedRequest signed_request = sign_request(config_, s3_request.method, s3_request.full_key,
+                                                payload_hash, s3_request.query, content_length);
+    HttpRequest request{.method = s3_request.method,
                         .url = signed_request.url,
                         .host = signed_request.host,
                         .headers = std::move(signed_request.headers),
-                        .body = call.body,
-                        .max_body = call.max_body,
-                        .proceed = call.proceed};
-    if (call.range) request.headers.emplace_back("Range", *call.range);
+                        .body = s3_request.body,
+                        .max_body = s3_request.max_body,
+                        .proceed = s3_request.proceed};
+    if (s3_request.range) request.headers.emplace_back("Range", *s3_request.range);
 
     HttpResult<HttpResponse> sent = agent_->send(request);
     TarnwickError error = TarnwickError::storage({});
     bool retry = false;
     if (sent) {
       if (sent->status >= 200 && sent->status < 300) return std::move(*sent);
-      error = status_error(call.full_key, *sent);
+      error = status_error(s3_request.full_key, *sent);
       retry = is_retryable(error);
     } else if (sent.error().kind == HttpError::Kind::OutOfMemory) {
       return Err(TarnwickError::io(ENOMEM));
     } else if (sent.error().status >= 200 && sent.error().status < 300) {
-      error = TarnwickError::storage(std::string(call.body_failure) + sent.error().description);
+      error =
+          TarnwickError::storage(std::string(s3_request.body_failure) + sent.error().description);
       retry = repeatable;
     } else {
       error = TarnwickError::storage("S3 transport error: " + sent.error().description);
@@ -165,22 +166,22 @@ Result<HttpResponse> S3Storage::call(const Call& call) {
 Result<void> S3Storage::put(std::string_view key, ByteSpan data) {
   const std::string full = full_key(key);
   if (data.size() > config_.multipart_threshold) return put_multipart(full, data);
-  TRY_VOID(call({.method = "PUT", .full_key = full, .body = data}));
+  TRY_VOID(do_request({.method = "PUT", .full_key = full, .body = data}));
   return {};
 }
 
 Result<void> S3Storage::put_multipart(const std::string& full, ByteSpan data) {
-  TRY(const HttpResponse started, call({.method = "POST",
-                                        .full_key = full,
-                                        .query = {{"uploads", ""}},
-                                        .body_failure = "S3 multipart start: "}));
+  TRY(const HttpResponse started, do_request({.method = "POST",
+                                              .full_key = full,
+                                              .query = {{"uploads", ""}},
+                                              .body_failure = "S3 multipart start: "}));
   const std::optional<std::string> upload_id = first_xml_value(text_of(started.body), "UploadId");
   if (!upload_id) return Err(TarnwickError::storage("S3 multipart start returned no UploadId"));
 
   Result<void> uploaded = upload_parts(full, *upload_id, data);
   if (uploaded) return {};
   const Result<HttpResponse> aborted =
-      call({.method = "DELETE", .full_key = full, .query = {{"uploadId", *upload_id}}});
+      do_request({.method = "DELETE", .full_key = full, .query = {{"uploadId", *upload_id}}});
   if (!aborted) {
     std::fprintf(stderr,
                  "[Tarnwick] could not abort the multipart upload of                          "
@@ -199,10 +200,10 @@ Result<void> S3Storage::upload_parts(const std::string& full, const std::string&
   for (std::uint64_t at = 0; at < data.size(); at += part_size, ++number) {
     const ByteSpan part = data.subspan(at, std::min<std::uint64_t>(part_size, data.size() - at));
     TRY(const HttpResponse response,
-        call({.method = "PUT",
-              .full_key = full,
-              .body = part,
-              .query = {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}}}));
+        do_request({.method = "PUT",
+                    .full_key = full,
+                    .body = part,
+                    .query = {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}}}));
     const std::string* etag = response.header("etag");
     if (etag == nullptr) {
       return Err(TarnwickError::storage("S3 part " + std::to_string(number) +
@@ -215,11 +216,11 @@ Result<void> S3Storage::upload_parts(const std::string& full, const std::string&
 
   const ByteSpan document(reinterpret_cast<const std::uint8_t*>(completion.data()),
                           completion.size());
-  TRY(const HttpResponse completed, call({.method = "POST",
-                                          .full_key = full,
-                                          .body = document,
-                                          .query = {{"uploadId", upload_id}},
-                                          .body_failure = "S3 multipart complete: "}));
+  TRY(const HttpResponse completed, do_request({.method = "POST",
+                                                .full_key = full,
+                                                .body = document,
+                                                .query = {{"uploadId", upload_id}},
+                                                .body_failure = "S3 multipart complete: "}));
   const std::string_view text = text_of(completed.body);
   if (text.find("<Error>") != std::string_view::npos) {
     const std::string code = first_xml_value(text, "Code").value_or("unknown");
@@ -237,7 +238,7 @@ Result<void> S3Storage::upload_parts(const std::string& full, const std::string&
 
 Result<Bytes> S3Storage::get(std::string_view key) {
   const std::string full = full_key(key);
-  Result<HttpResponse> response = call({.method = "GET", .full_key = full});
+  Result<HttpResponse> response = do_request({.method = "GET", .full_key = full});
   if (!response) return Err(with_store_key(std::move(response).error(), key));
   return std::move(response->body);
 }
@@ -254,11 +255,11 @@ Result<Bytes> S3Storage::get_range(std::string_view key, std::uint64_t offset,
     return !(status >= 200 && status < 300 && status != 206 && offset != 0);
   };
   Result<HttpResponse> response =
-      call({.method = "GET",
-            .full_key = full,
-            .range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last),
-            .max_body = length,
-            .proceed = worth_reading});
+      do_request({.method = "GET",
+                  .full_key = full,
+                  .range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last),
+                  .max_body = length,
+                  .proceed = worth_reading});
   if (!response) return Err(with_store_key(std::move(response).error(), key));
   if (response->status != 206) {
     if (offset != 0) {
@@ -282,14 +283,14 @@ Result<Bytes> S3Storage::get_range(std::string_view key, std::uint64_t offset,
 
 Result<bool> S3Storage::exists(std::string_view key) {
   const std::string full = full_key(key);
-  Result<HttpResponse> response = call({.method = "HEAD", .full_key = full});
+  Result<HttpResponse> response = do_request({.method = "HEAD", .full_key = full});
   if (response) return true;
   if (response.error().kind() == TarnwickError::Kind::CheckpointNotFound) return false;
   return Err(std::move(response).error());
 }
 
 Result<void> S3Storage::remove(std::string_view key) {
-  TRY_VOID(call({.method = "DELETE", .full_key = full_key(key)}));
+  TRY_VOID(do_request({.method = "DELETE", .full_key = full_key(key)}));
   return {};
 }
 
@@ -300,10 +301,10 @@ Result<std::vector<std::string>> S3Storage::list(std::string_view prefix) {
   for (;;) {
     NameValues query = {{"list-type", "2"}, {"prefix", listing_prefix}};
     if (token) query.emplace_back("continuation-token", *token);
-    TRY(const HttpResponse page, call({.method = "GET",
-                                       .full_key = "",
-                                       .query = std::move(query),
-                                       .body_failure = "S3 list parse error: "}));
+    TRY(const HttpResponse page, do_request({.method = "GET",
+                                             .full_key = "",
+                                             .query = std::move(query),
+                                             .body_failure = "S3 list parse error: "}));
     const std::string_view text = text_of(page.body);
     if (text.find("<ListBucketResult") == std::string_view::npos) {
       return Err(TarnwickError::storage(

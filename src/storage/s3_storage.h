@@ -69,8 +69,8 @@ class S3Storage : public StorageBackend {
   virtual void pause(std::chrono::milliseconds delay);
 
  private:
-  struct Call;
-  Result<HttpResponse> call(const Call& call);
+  struct Request;
+  Result<HttpResponse> do_request(const Request& request);
   Result<void> put_multipart(const std::string& full_key, ByteSpan data);
   Result<void> upload_parts(const std::string& full_key, const std::string& upload_id,
                             ByteSpan data);
