@@ -87,6 +87,22 @@ def figures(r):
         multi = r["multi_rank"]
         row("g 2 ranks", "full save as one 2-rank snapshot", _rate(multi["raw_bytes"], multi["save_median_s"]),
             "single-rank full save", save_gbs, "GB/s", (">=", 0.9))
+    if "s3" in r:
+        s3 = r["s3"]
+        if "unavailable" in s3:
+            row("h s3", f"not measured: {s3['unavailable']}", None, None, None, "")
+        else:
+            medians = s3["median_s"]
+            for direction, ours, peers in (
+                    ("upload", "tarnwick_put", (("boto3 put_object", "boto3_put", 1.0),
+                                                ("boto3 upload_fileobj", "boto3_upload_fileobj", None))),
+                    ("download", "tarnwick_get", (("boto3 get_object", "boto3_get", 1.0),
+                                                  ("boto3 download_fileobj", "boto3_download_fileobj",
+                                                   None)))):
+                for reference, key, target in peers:
+                    row("h s3", f"{direction} of 256 MiB, loopback S3 server",
+                        _rate(s3["bytes"], medians[ours]), reference, _rate(s3["bytes"], medians[key]),
+                        "GB/s", (">=", target) if target else None)
     return rows
 
 

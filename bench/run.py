@@ -115,6 +115,7 @@ def run_suite(build, scratch, log):
             "memory", state_path=state_path, scratch=scratch, keep_base_in_memory=keep)[0])
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
     step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
+    step("s3", lambda: worker("s3", scratch=scratch)[0])
     return results
 
 

@@ -73,6 +73,15 @@ class TarnwickManager:
         `merge_max_chain` deltas follow the newest full snapshot they are
         folded with it into a new full snapshot (metadata "full_merge":
         "true", "merged_deltas": their count).
+
+        Naming `s3_bucket` sets up the bucket the store is mirrored to, on
+        any S3-compatible service: `s3_access_key` and `s3_secret_key` are
+        then required (ValueError("s3_access_key required when s3_bucket is
+        set"), then the same for the secret key), objects go under
+        `s3_prefix`, and a custom `s3_endpoint` (scheme, host, optional
+        port) is always addressed path-style, whatever `s3_path_style` says.
+        Nothing is sent to the bucket by the constructor. The secret key
+        only signs requests: it appears in no error, log line or repr.
         """
 
     def save_tensors(

@@ -8,23 +8,11 @@
 
 #include "format/dtype.h"
 #include "format/settings.h"
+#include "storage/s3_config.h"
 
 namespace tarnwick {
 
 class StorageBackend;
-
-// The S3 settings the constructor collects when a bucket is named.
-struct S3Config {
-  std::string bucket;
-  std::string prefix;
-  std::string region = "us-east-1";
-  std::string access_key;
-  std::string secret_key;
-  std::optional<std::string> endpoint;
-  std::uint64_t multipart_threshold = 4'294'967'296ULL;
-  // A custom endpoint always uses path-style addressing.
-  bool path_style = false;
-};
 
 struct CoordinatorConfig {
   RetentionPolicy retention;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -19,7 +20,9 @@
 #include "python/intake.h"
 #include "runtime/reused_buffers.h"
 #include "storage/filesystem.h"
+#include "storage/http.h"
 #include "storage/local_storage.h"
+#include "storage/s3_storage.h"
 
 namespace py = pybind11;
 
@@ -104,6 +107,12 @@ constexpr const char* kLoadIntoDoc =
     "in; tensors left out are not decoded.";
 constexpr const char* kLoadLatestDoc =
     "Load the newest finalized snapshot: (its id, tensor name to bytes).";
+constexpr const char* kRemotePutDoc =
+    "Test and benchmark hook: write one object under `key` (below s3_prefix)\nthrough the bucket "
+    "remote. Not part of the interface.";
+constexpr const char* kRemoteGetDoc =
+    "Test and benchmark hook: read one object under `key` (below s3_prefix)\nthrough the bucket "
+    "remote, as a read-only buffer (memoryview() or bytes() of it). Not\npart of the interface.";
 constexpr const char* kListSnapshotsDoc =
     "The finalized snapshots, oldest first, with their sizes and metadata.";
 
@@ -221,10 +230,17 @@ class WritableBuffers {
   std::unordered_map<std::string, Py_buffer> views_;  // guarded by the GIL while changing
 };
 
+// The bytes of an object read by the _remote_get hook, lent to Python
+// through the buffer protocol rather than copied into a bytes object.
+struct RemoteObject {
+  ReusedBytes bytes;
+};
+
 // One manager per training process: a thin shell over the Coordinator.
 class Manager {
  public:
-  explicit Manager(std::unique_ptr<Coordinator> coordinator) : coordinator_(std::move(coordinator)) {
+  Manager(std::unique_ptr<Coordinator> coordinator, std::shared_ptr<StorageBackend> remote)
+      : coordinator_(std::move(coordinator)), remote_(std::move(remote)) {
     track_coordinator(*coordinator_);
   }
 
@@ -408,8 +424,41 @@ class Manager {
     return rows;
   }
 
+  // Test and benchmark hooks: one object written to and read from the
+  // bucket through the remote the constructor built, until the syncer
+  // drives it.
+  void remote_put(py::object key, py::object data) {
+    const std::string name = to_str(key, "key");
+    StorageBackend& bucket = remote();
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const ByteSpan span(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+    Result<void> put = [&] {
+      WithoutGil call;
+      return bucket.put(name, span);
+    }();
+    PyBuffer_Release(&view);
+    unwrap(std::move(put));
+  }
+
+  RemoteObject remote_get(py::object key) {
+    const std::string name = to_str(key, "key");
+    StorageBackend& bucket = remote();
+    Result<ReusedBytes> got = [&] {
+      WithoutGil call;
+      return bucket.get(name);
+    }();
+    return RemoteObject{unwrap(std::move(got))};
+  }
+
  private:
+  StorageBackend& remote() {
+    if (!remote_) throw py::value_error("no s3_bucket was given");
+    return *remote_;
+  }
+
   std::unique_ptr<Coordinator> coordinator_;
+  std::shared_ptr<StorageBackend> remote_;  // the bucket mirror, when a bucket is named
 };
 
 std::unique_ptr<Manager> construct(
@@ -466,17 +515,28 @@ std::unique_ptr<Manager> construct(
         .endpoint = std::move(endpoint),
         .path_style = path_style || has_endpoint,
     };
+    config.remote = std::make_shared<S3Storage>(
+        *config.s3, std::make_shared<HttpClient>(HttpOptions{.connect_timeout = std::chrono::seconds(30),
+                                                             .read_timeout = std::chrono::seconds(300),
+                                                             .write_timeout = std::chrono::seconds(300)}));
     config.sync_every_n_saves = sync_every;
   }
 
   unwrap(create_directories(root));
   auto storage = std::make_shared<LocalStorage>(root, LocalStorage::kAlignment);
-  return std::make_unique<Manager>(unwrap(Coordinator::create(std::move(storage), std::move(config))));
+  std::shared_ptr<StorageBackend> remote = config.remote;
+  return std::make_unique<Manager>(unwrap(Coordinator::create(std::move(storage), std::move(config))),
+                                   std::move(remote));
 }
 
 }  // namespace
 
 void bind_manager(py::module_& m) {
+  py::class_<RemoteObject>(m, "_RemoteObject", py::buffer_protocol())
+      .def_buffer([](RemoteObject& object) {
+        return py::buffer_info(object.bytes.data(), 1, py::format_descriptor<std::uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(object.bytes.size())}, {1}, /*readonly=*/true);
+      });
   py::class_<Manager> cls(m, "TarnwickManager", kClassDoc);
   cls.def(py::init(&construct), py::arg("storage_root") = py::str("./checkpoints"),
            py::arg("compression_level") = 3, py::arg("max_full_snapshots") = 5,
@@ -504,7 +564,9 @@ void bind_manager(py::module_& m) {
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
       .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
-      .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc);
+      .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc)
+      .def("_remote_put", &Manager::remote_put, py::arg("key"), py::arg("data"), kRemotePutDoc)
+      .def("_remote_get", &Manager::remote_get, py::arg("key"), kRemoteGetDoc);
 }
 
 }  // namespace tarnwick::python

@@ -9,16 +9,26 @@
 // Instantiate it once per backend:
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Local, StorageBackendSuite, LocalEnv);
 //
+// An environment that cannot run here (a server that is not installed)
+// says why through a static Env::unavailable(); its tests are then
+// skipped, or failed under CI (CI set in the environment). One whose store
+// does not replace objects whole under concurrent writers of one key says
+// why in Env::kTornConcurrentWrites, and that test is skipped.
+//
 // Listing is only tested with directory-like prefixes: a bucket lists by
 // plain text prefix, the local store by directory. Ranges that start at or
-// past the end are local-only too (a bucket refuses them).
+// past the end are local-only too (a bucket refuses them). Keys with "."
+// or ".." components or empty segments are refused by the local store and
+// sent verbatim by the S3 backend: each backend's own tests cover them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +42,15 @@ namespace tarnwick {
 template <class Env>
 class StorageBackendSuite : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if constexpr (requires { Env::unavailable(); }) {
+      if (const std::optional<std::string> why = Env::unavailable()) {
+        if (std::getenv("CI") != nullptr) FAIL() << *why;
+        GTEST_SKIP() << *why;
+      }
+    }
+  }
+
   StorageBackend& store() { return env_.storage(); }
 
   // size bytes of a pattern that differs at every position modulo 251.
@@ -192,6 +211,9 @@ TYPED_TEST_P(StorageBackendSuite, ListGivesStoreKeysUnderAPrefix) {
 }
 
 TYPED_TEST_P(StorageBackendSuite, ConcurrentWritersOfOneKeyLeaveOneWholeVersion) {
+  if constexpr (requires { TypeParam::kTornConcurrentWrites; }) {
+    GTEST_SKIP() << TypeParam::kTornConcurrentWrites;
+  }
   // Two writers replace one object with versions of different lengths and
   // bytes; a reader must only ever see one of them whole.
   const ReusedBytes first = this->pattern(6000, 1), second = this->pattern(9000, 2);

@@ -1,0 +1,282 @@
+#include "storage/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+// A libcurl transfer keeps up to this much of the body in its own buffer
+// between calls to the write callback; larger reads cost fewer calls.
+constexpr long kReceiveBuffer = 512 * 1024;
+constexpr long kSendBuffer = 2 * 1024 * 1024;  // libcurl's largest
+constexpr std::size_t kIdleHandles = 16;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+long seconds_at_least_one(std::chrono::milliseconds time) {
+  return std::max<long>(1, static_cast<long>((time.count() + 999) / 1000));
+}
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response = {};
+  bool headers_done = false;  // the final (non-1xx) header block is in
+  bool stopped = false;
+  bool out_of_memory = false;
+  std::uint64_t sent = 0;  // of the request body
+  std::uint64_t body_limit = 0;
+
+  bool success() const { return response.status >= 200 && response.status < 300; }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim 1xx answer or a retry starts over.
+      t.response.headers.clear();
+      t.headers_done = false;
+      const std::size_t space = line.find(' ');
+      t.response.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    } else if (trim(line).empty()) {
+      if (t.response.status >= 200) {
+        t.headers_done = true;
+        t.body_limit = t.success() ? t.request->max_body : HttpClient::kFailureBodyLimit;
+        if (t.request->proceed && !t.request->proceed(t.response.status)) {
+          t.stopped = true;
+          return 0;
+        }
+      }
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t.response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+    }
+  } catch (const std::bad_alloc&) {
+    t.out_of_memory = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  ReusedBytes& body = t.response.body;
+  try {
+    if (body.empty() && t.success()) {
+      // One allocation for the whole body when its length is known.
+      if (const std::string* declared = t.response.header("content-length")) {
+        const std::uint64_t expected = std::strtoull(declared->c_str(), nullptr, 10);
+        body.reserve(std::min(expected, t.body_limit));
+      }
+    }
+    const std::uint64_t room = t.body_limit - std::min<std::uint64_t>(t.body_limit, body.size());
+    const size_t taken = static_cast<size_t>(std::min<std::uint64_t>(room, length));
+    body.insert(body.end(), data, data + taken);
+    if (taken < length) {
+      t.stopped = true;
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    t.out_of_memory = true;
+    return 0;
+  } catch (const std::length_error&) {
+    t.out_of_memory = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t on_send(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const ByteSpan body = *t.request->body;
+  const size_t length =
+      static_cast<size_t>(std::min<std::uint64_t>(size * count, body.size() - t.sent));
+  std::memcpy(buffer, body.data() + t.sent, length);
+  t.sent += length;
+  return length;
+}
+
+// libcurl rewinds the body when it sends the request again, on a new
+// connection after the kept one turned out closed.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t.request->body->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) return false;
+    list = grown;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURL* curl;
+  explicit Handle(CURL* c) : curl(c) {}
+  ~Handle() { curl_easy_cleanup(curl); }
+};
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(options) { init_curl_once(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Handle> handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  return std::make_unique<Handle>(curl);
+}
+
+void HttpClient::give_back(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handle));
+}
+
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  const auto out_of_memory = [] {
+    return std::unexpected(HttpError{HttpError::Kind::OutOfMemory, "out of memory"});
+  };
+  std::unique_ptr<Handle> handle;
+  try {
+    handle = take();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  if (!handle)
+    return std::unexpected(HttpError{HttpError::Kind::Transport, "curl_easy_init failed"});
+  CURL* curl = handle->curl;
+  curl_easy_reset(curl);
+
+  Transfer transfer{.request = &request};
+  HeaderList headers;
+  bool listed = true;
+  try {
+    if (!request.host.empty()) listed = listed && headers.add("Host: " + std::string(request.host));
+    for (const auto& [name, value] : request.headers)
+      listed = listed && headers.add(name + ": " + value);
+    // No 100-continue round trip before a body, and no form content type
+    // on a POST: neither is signed, and S3 needs neither.
+    listed = listed && headers.add("Expect:") && headers.add("Content-Type:");
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  if (!listed) return out_of_memory();
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  const std::string url(request.url);
+  const std::string method(request.method);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  const auto stall = request.body ? std::max(options_.read_timeout, options_.write_timeout)
+                                  : options_.read_timeout;
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds_at_least_one(stall));
+
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT" && request.body) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_send);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  } else if (method == "POST") {
+    static const char kNothing[] = "";
+    const ByteSpan body = request.body.value_or(ByteSpan());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                     body.empty() ? kNothing : reinterpret_cast<const char*>(body.data()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  // Nothing of this request may reach the next one through the handle.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  try {
+    give_back(std::move(handle));
+  } catch (const std::bad_alloc&) {
+  }
+
+  if (transfer.out_of_memory) return out_of_memory();
+  if (code == CURLE_OK || transfer.stopped) {
+    transfer.response.stopped = transfer.stopped;
+    return std::move(transfer.response);
+  }
+  std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(description),
+                                   transfer.headers_done ? transfer.response.status : 0});
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,107 @@
+#pragma once
+// The HTTP client of the S3 backend, over libcurl: one request at a time per
+// call, any number of calls at once from any threads. Connections are kept
+// open between requests in a pool of curl handles; a request that finds its
+// kept connection closed by the server (idle keep-alive connections are
+// closed after a few seconds) is sent again on a new one by libcurl itself,
+// before the caller sees anything.
+//
+// Paths are sent exactly as given: libcurl would otherwise fold "/../" and
+// "/./" out of them, and the object named would not be the one signed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/bytes.h"
+#include "runtime/reused_buffers.h"
+#include "format/error.h"
+#include "storage/s3_signing.h"
+
+namespace tarnwick {
+
+struct HttpOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A transfer that moves no byte for this long fails. libcurl watches
+  // stalls in both directions at once, so a request with a body gets the
+  // longer of the two.
+  std::chrono::milliseconds read_timeout{300'000};
+  std::chrono::milliseconds write_timeout{300'000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  NameValues headers;  // names lower-cased, in the order they came
+  ReusedBytes body;
+  // The transfer was ended on purpose before the whole body came: max_body
+  // was reached, the body of a failure passed its limit, or proceed said no.
+  bool stopped = false;
+
+  // The value of the first header of that name (lower case), if any.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string_view method = {};  // sent verbatim
+  std::string_view url = {};
+  // The Host header to send; empty leaves it to libcurl.
+  std::string_view host = {};
+  NameValues headers = {};
+  // Sent from the caller's buffer, which must outlive the call.
+  std::optional<ByteSpan> body = {};
+  // Of a success (2xx) answer, at most this many body bytes are kept; the
+  // transfer ends once they are in.
+  std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
+  // Called once the final status and headers are in; false ends the
+  // transfer before the body.
+  std::function<bool(long status)> proceed = {};
+};
+
+struct HttpError {
+  enum class Kind {
+    Transport,    // the connection, the peer or a timeout failed
+    OutOfMemory,  // the body could not be held here
+  };
+  Kind kind;
+  std::string description;
+  // The status of an answer whose body then failed; 0 when no answer came.
+  long status = 0;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+class HttpClient {
+ public:
+  // Bodies of answers that are not a success are kept up to this size.
+  static constexpr std::size_t kFailureBodyLimit = 4096;
+
+  explicit HttpClient(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpOptions& options() const { return options_; }
+
+  // Sends one request and reads its answer. Any status is a response; only
+  // a transfer that failed is an error.
+  HttpResult<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> take();
+  void give_back(std::unique_ptr<Handle> handle);
+
+  HttpOptions options_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mutex_
+};
+
+}  // namespace tarnwick

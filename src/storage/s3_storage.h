@@ -1,0 +1,84 @@
+#pragma once
+// The storage interface over the S3 REST protocol, for the bucket mirror:
+// the remote syncer and restore use it, the coordinator never does. Every
+// request is signed (storage/s3_signing.h) and tried up to three times when
+// it fails in a way that may pass (no answer, 429, 5xx), pausing 200 ms and
+// then 400 ms; objects above the multipart threshold go up in parts;
+// listings page through ListObjectsV2.
+//
+// Store keys are the full object keys with the normalized prefix removed.
+// A missing object is Checkpoint not found with the store key.
+//
+// An answer is taken only when it is whole and what was asked for: a body
+// cut short (the connection reset, or closed before Content-Length was
+// reached) fails its attempt, and a ranged read checks that the answer
+// covers exactly the bytes asked for.
+//
+// The secret key goes into signatures only: no error text, log line or
+// anything else this backend produces contains it.
+//
+// No mutable state of its own: any number of threads may use one at once,
+// sharing the client's connections. One operation is sequential.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/http.h"
+#include "storage/s3_config.h"
+#include "storage/storage.h"
+
+namespace tarnwick {
+
+// The size of each part of a multipart upload of an object of this size
+// (the last part holds the remainder): 16 MiB, or more for objects so
+// large that 16 MiB parts would exceed the 9984-part ceiling.
+std::uint64_t multipart_part_size(std::uint64_t object_size);
+
+// Whether a failed request is worth sending again: a Storage backend error
+// that is a transport failure or an HTTP 429 or 5xx answer.
+bool is_retryable(const TarnwickError& error);
+
+class S3Storage : public StorageBackend {
+ public:
+  static constexpr int kAttempts = 3;
+  static constexpr std::chrono::milliseconds kFirstRetryDelay{200};
+
+  S3Storage(S3Config config, std::shared_ptr<HttpClient> agent);
+
+  // One PUT up to the multipart threshold, a multipart upload above it.
+  Result<void> put(std::string_view key, ByteSpan data) override;
+  Result<ReusedBytes> get(std::string_view key) override;
+  // At most length bytes from offset. A range starting at or after the end
+  // of the object is an error (S3 answers 416), not an empty result.
+  Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
+                          std::uint64_t length) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<void> remove(std::string_view key) override;
+  // Store keys in the order the bucket lists them; keys that do not start
+  // with the normalized prefix are returned whole.
+  Result<std::vector<std::string>> list(std::string_view prefix) override;
+
+ protected:
+  // The pause before a retry; tests replace it to see the schedule.
+  virtual void pause(std::chrono::milliseconds delay);
+
+ private:
+  struct Request;
+  Result<HttpResponse> do_request(const Request& request);
+  Result<void> put_multipart(const std::string& full_key, ByteSpan data);
+  Result<void> upload_parts(const std::string& full_key, const std::string& upload_id,
+                            ByteSpan data);
+  std::string full_key(std::string_view key) const;
+
+  S3Config config_;
+  std::string prefix_;  // config_.normalized_prefix()
+  std::shared_ptr<HttpClient> agent_;
+};
+
+}  // namespace tarnwick

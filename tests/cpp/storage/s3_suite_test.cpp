@@ -1,0 +1,49 @@
+// The shared backend suite over the loopback S3-compatible server: directly,
+// and through the fault proxy with no faults set (which must be
+// transparent). Each test gets a prefix of its own in the bucket.
+
+#include "storage/loopback_s3.h"
+#include "storage/s3_storage.h"
+#include "storage/storage_suite.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kInPlaceWrites =
+    "the loopback server writes an object in place, so concurrent PUTs of one key interleave "
+    "in it (S3 replaces an object whole)";
+
+std::optional<std::string> loopback_unavailable() {
+  if (LoopbackS3::shared() == nullptr) return LoopbackS3::why();
+  return std::nullopt;
+}
+
+S3Config unreachable() {
+  return S3Config{.bucket = "bkt", .endpoint = "http://127.0.0.1:1", .path_style = true};
+}
+
+struct S3Env {
+  static constexpr std::uint64_t kAlignment = 0;
+  static constexpr const char* kTornConcurrentWrites = kInPlaceWrites;
+  static std::optional<std::string> unavailable() { return loopback_unavailable(); }
+  S3Storage s3{LoopbackS3::shared() ? LoopbackS3::shared()->config() : unreachable(),
+               std::make_shared<HttpClient>()};
+  StorageBackend& storage() { return s3; }
+};
+
+struct ProxiedS3Env {
+  static constexpr std::uint64_t kAlignment = 0;
+  static constexpr const char* kTornConcurrentWrites = kInPlaceWrites;
+  static std::optional<std::string> unavailable() { return loopback_unavailable(); }
+  std::unique_ptr<FaultProxy> proxy =
+      LoopbackS3::shared() ? std::make_unique<FaultProxy>(LoopbackS3::shared()->port()) : nullptr;
+  S3Storage s3{proxy ? LoopbackS3::shared()->config(proxy->endpoint()) : unreachable(),
+               std::make_shared<HttpClient>()};
+  StorageBackend& storage() { return s3; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(S3, StorageBackendSuite, S3Env);
+INSTANTIATE_TYPED_TEST_SUITE_P(S3ThroughProxy, StorageBackendSuite, ProxiedS3Env);
+
+}  // namespace
+}  // namespace tarnwick
