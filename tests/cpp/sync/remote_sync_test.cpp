@@ -59,6 +59,15 @@ struct Machine {
   Uuid save(std::uint64_t step) { return *coordinator->save_tensors(step, state(static_cast<std::uint8_t>(step)), {}); }
 };
 
+// A machine that saved steps 0..count-1, mirrored them all and is gone.
+std::vector<Uuid> mirrored(const std::shared_ptr<StorageBackend>& bucket, std::uint64_t count) {
+  Machine lost(bucket);
+  std::vector<Uuid> saved;
+  for (std::uint64_t step = 0; step < count; ++step) saved.push_back(lost.save(step));
+  EXPECT_TRUE(lost.coordinator->sync_now());
+  return saved;
+}
+
 TEST(SyncPrefix, CopiesWhatIsMissingAndOnlyWholeObjects) {
   MemoryStorage source, destination;
   for (const char* key : {"snapshots/a/rank_0.pack", "snapshots/b/rank_0.pack", "snapshots/b/.tmpAb12Cd",
@@ -133,12 +142,7 @@ TEST(RemoteSyncer, AFailedPackUploadKeepsTheManifestBackAndIsRaised) {
 
 TEST(Restore, AFreshMachineResumesFromTheBucket) {
   auto bucket = std::make_shared<MemoryStorage>();
-  std::vector<Uuid> saved;
-  {
-    Machine lost(bucket);
-    for (std::uint64_t step = 0; step < 5; ++step) saved.push_back(lost.save(step));
-    ASSERT_TRUE(lost.coordinator->sync_now());
-  }
+  const std::vector<Uuid> saved = mirrored(bucket, 5);
   Machine fresh(bucket);
   EXPECT_TRUE(fresh.coordinator->list_snapshots().empty());
   CaptureStderr();
@@ -167,12 +171,7 @@ TEST(Restore, NothingToRestoreTouchesNothing) {
 
 TEST(Restore, SnapshotsWhosePacksDidNotArriveAreLeftOut) {
   auto bucket = std::make_shared<MemoryStorage>();
-  std::vector<Uuid> saved;
-  {
-    Machine lost(bucket);
-    for (std::uint64_t step = 0; step < 3; ++step) saved.push_back(lost.save(step));
-    ASSERT_TRUE(lost.coordinator->sync_now());
-  }
+  const std::vector<Uuid> saved = mirrored(bucket, 3);
   ASSERT_TRUE(bucket->remove(pack_key(saved[2], 0)));
   Machine fresh(bucket);
   CaptureStderr();
@@ -189,12 +188,7 @@ TEST(Restore, SnapshotsWhosePacksDidNotArriveAreLeftOut) {
 TEST(Restore, TheBucketIsUntrusted) {
   const fs::path outside = fs::temp_directory_path() / ("tarnwick-outside-" + Uuid::new_v4()->to_string());
   auto bucket = std::make_shared<MemoryStorage>();
-  Uuid saved;
-  {
-    Machine lost(bucket);
-    saved = lost.save(0);
-    ASSERT_TRUE(lost.coordinator->sync_now());
-  }
+  const Uuid saved = mirrored(bucket, 1)[0];
   const std::vector<std::string> hostile = {
       "../escaped", outside.string() + "/abs", "snapshots/../../escaped", "snapshots/" + saved.to_string() + "/../../x",
       "a//b", "snapshots/not-a-uuid/rank_0.pack", "snapshots/" + saved.to_string() + "/back\\slash",
@@ -227,11 +221,7 @@ TEST(Restore, TheBucketIsUntrusted) {
 
 TEST(Restore, AManifestThatDoesNotReadChangesNothing) {
   auto bucket = std::make_shared<MemoryStorage>();
-  {
-    Machine lost(bucket);
-    lost.save(0);
-    ASSERT_TRUE(lost.coordinator->sync_now());
-  }
+  mirrored(bucket, 1);
   ASSERT_TRUE(bucket->put("manifest.json", span_of("{\"format_version\": 2, \"snaps")));
   Machine here(bucket);
   here.save(7);
