@@ -46,7 +46,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   return coordinator;
 }
 
-Result<Uuid> Coordinator::save_tensors(std::uint64_t step, std::vector<TensorData> tensors,
+Result<Uuid> Coordinator::save_tensors(std::uint64_t step, const TensorCopier& copy_tensors,
                                        Metadata metadata) {
   if (core_->config.world_size != 1) {
     return Err(TarnwickError::invalid_config(
@@ -55,16 +55,28 @@ Result<Uuid> Coordinator::save_tensors(std::uint64_t step, std::vector<TensorDat
   }
   TRY(Uuid id, Uuid::new_v4());
   if (!saver_) {
+    TRY(std::vector<TensorData> tensors, copy_tensors());
     TRY_VOID(core_->save_sync(id, step, std::move(tensors), std::move(metadata)));
     return id;
   }
   std::optional<std::chrono::nanoseconds> waited;
-  Result<void> submitted =
-      saver_->submit(SaveJob{id, step, std::move(tensors), std::move(metadata)}, &waited);
+  Result<void> submitted = saver_->submit(
+      [&]() -> Result<SaveJob> {
+        TRY(std::vector<TensorData> tensors, copy_tensors());
+        return SaveJob{id, step, std::move(tensors), std::move(metadata)};
+      },
+      &waited);
   if (waited) last_queue_wait_nanos_.store(waited->count());
   TRY_VOID(submitted);
   if (waited) print_wait_line(*waited);
   return id;
+}
+
+Result<Uuid> Coordinator::save_tensors(std::uint64_t step, std::vector<TensorData> tensors,
+                                       Metadata metadata) {
+  return save_tensors(
+      step, [&]() -> Result<std::vector<TensorData>> { return std::move(tensors); },
+      std::move(metadata));
 }
 
 Result<void> Coordinator::flush() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,8 +29,13 @@ class Coordinator {
   static Result<std::unique_ptr<Coordinator>> create(std::shared_ptr<StorageBackend> storage,
                                                      CoordinatorConfig config);
 
-  // Single-rank save of already copied tensors. With the saver the call
-  // returns once the job is queued; without, once the snapshot is recorded.
+  // Single-rank save of the tensors copy_tensors makes (the shadow copy),
+  // called once the previous background save is done. With the saver the
+  // call returns once the job is queued; without, once the snapshot is
+  // recorded.
+  using TensorCopier = std::function<Result<std::vector<TensorData>>()>;
+  Result<Uuid> save_tensors(std::uint64_t step, const TensorCopier& copy_tensors, Metadata metadata);
+  // The same with tensors already copied.
   Result<Uuid> save_tensors(std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata);
 
   // Waits for an in-flight background save and reports its failure.

@@ -55,7 +55,8 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
   }
 }
 
-Result<void> AsyncSaver::submit(SaveJob job, std::optional<std::chrono::nanoseconds>* waited) {
+Result<void> AsyncSaver::submit(const std::function<Result<SaveJob>()>& make_job,
+                                std::optional<std::chrono::nanoseconds>* waited) {
   {
     std::lock_guard lock(sender_mutex_);
     if (shut_down_) return Err(TarnwickError::storage("Background saver is shut down"));
@@ -73,15 +74,24 @@ Result<void> AsyncSaver::submit(SaveJob job, std::optional<std::chrono::nanoseco
     }
     state_->busy = true;
   }
-  if (!jobs_->send(std::move(job))) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->busy = false;
-    }
-    state_->idle.notify_all();
+  Result<SaveJob> job = make_job();
+  if (!job) {
+    mark_idle();
+    return Err(std::move(job.error()));
+  }
+  if (!jobs_->send(std::move(*job))) {
+    mark_idle();
     return Err(TarnwickError::storage("Background saver channel closed"));
   }
   return {};
+}
+
+void AsyncSaver::mark_idle() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->busy = false;
+  }
+  state_->idle.notify_all();
 }
 
 void AsyncSaver::wait_idle() {

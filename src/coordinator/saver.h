@@ -3,10 +3,17 @@
 // can return once the tensors are copied. At most one save is outstanding:
 // a submitter waits while the saver is busy. A failed save's text is kept
 // and handed to the next submit or flush.
+//
+// A submitter waits before its tensors are copied, not after: the copy of
+// the next save and the save in flight would otherwise hold two shadow
+// copies of the state at once, and host memory is what asynchronous
+// checkpointing runs out of first. The caller's wait is the same either
+// way; only the copy no longer overlaps the end of the previous save.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +47,11 @@ class AsyncSaver {
   ~AsyncSaver();
 
   // Waits while a save is in flight (the wait is stored in *waited), takes
-  // a stored failure, marks the saver busy and queues the job.
-  Result<void> submit(SaveJob job, std::optional<std::chrono::nanoseconds>* waited);
+  // a stored failure, marks the saver busy, then makes the job (the shadow
+  // copy) on the calling thread and queues it. A job that cannot be made
+  // leaves the saver idle and fails the call.
+  Result<void> submit(const std::function<Result<SaveJob>()>& make_job,
+                      std::optional<std::chrono::nanoseconds>* waited);
 
   // Blocks until no save is in flight; a stored failure stays stored.
   void wait_idle();
@@ -61,6 +71,7 @@ class AsyncSaver {
   AsyncSaver() = default;
   static void run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob>> jobs,
                   std::shared_ptr<State> state);
+  void mark_idle();
 
   std::shared_ptr<Channel<SaveJob>> jobs_;
   std::shared_ptr<State> state_;

@@ -1,8 +1,10 @@
 #include "encoding/save_pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -242,9 +244,19 @@ Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tens
   }
   TRY(std::vector<TensorEntry> records,
       parallel_map<TensorEntry>(to_process.size(), [&](std::size_t i) -> Result<TensorEntry> {
-        TRY(ProcessedTensor processed, process_tensor(*to_process[i], base, settings));
-        TRY_VOID(sink(i, std::move(processed.payload)));
-        return std::move(processed.entry);
+        Result<ProcessedTensor> processed = [&]() -> Result<ProcessedTensor> {
+          try {
+            return process_tensor(*to_process[i], base, settings);
+          } catch (const std::bad_alloc&) {
+            return Err(TarnwickError::io(ENOMEM));
+          }
+        }();
+        if (!processed) {
+          (void)sink(i, ReusedBytes{});
+          return Err(std::move(processed.error()));
+        }
+        TRY_VOID(sink(i, std::move(processed->payload)));
+        return std::move(processed->entry);
       }));
   std::vector<TensorEntry> aliases = alias_records(tensors, plan, records);
   records.reserve(records.size() + aliases.size());

@@ -84,9 +84,11 @@ Result<DedupPlan> dedup_plan(const std::vector<TensorData>& tensors, const DType
 
 // Where each payload goes as soon as its tensor is encoded: record is the
 // index of the tensor's record in the rank's records. Called from pool
-// tasks, concurrently and in any order, once per record that is not an
-// alias (Skipped records hand over an empty payload). An error fails the
-// rank.
+// tasks, concurrently, once per record that is not an alias (Skipped
+// records hand over an empty payload), with records started in index
+// order; a record whose encoding failed hands over an empty payload too,
+// so a sink that waits for records in order is never left waiting. An
+// error fails the rank.
 using PayloadSink = std::function<Result<void>(std::size_t record, ReusedBytes payload)>;
 
 // One rank, whole: the records are the processed tensors in input order,

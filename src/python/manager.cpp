@@ -264,9 +264,9 @@ class Manager {
     Metadata meta = extract_metadata(metadata);
     Result<Uuid> id = [&]() -> Result<Uuid> {
       WithoutGil call;
-      TRY(std::vector<TensorData> copied, materialize_tensors(std::move(pending)));
-      TRY(const Uuid saved,
-          coordinator_->save_tensors(step_value, std::move(copied), std::move(meta)));
+      TRY(const Uuid saved, coordinator_->save_tensors(
+                                step_value, [&] { return materialize_tensors(std::move(pending)); },
+                                std::move(meta)));
       // At exit nothing waits for a background save after this call: the
       // id is returned only once the save is on disk.
       if (!call.released()) TRY_VOID(coordinator_->flush());

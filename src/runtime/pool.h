@@ -14,6 +14,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -110,15 +111,22 @@ class FirstError {
   std::optional<TarnwickError> error_;  // guarded by mutex_
 };
 
-// Calls body(i) for every i in [0, n) as separate tasks on the pool.
-// Returns the first error recorded; once one is recorded, tasks that have
-// not started are skipped. body returns Result<void>.
+// Calls body(i) for every i in [0, n) on the pool. Indices are claimed in
+// increasing order, one at a time, by as many tasks as the pool has
+// workers, and a claimed index always runs its body; once an error is
+// recorded no further index is claimed. Returns the first error recorded.
+// body returns Result<void>.
+//
+// Claiming in order keeps a pipeline that consumes results in index order
+// (a pack written record by record) from gathering results far ahead of
+// the one it waits for. The loop is isolated: a worker waiting for a
+// nested loop (a tensor's frames) helps only with that loop instead of
+// taking up further outer indices on top of the one it is in the middle of.
 template <class Body>
 Result<void> parallel_for(std::size_t n, Body&& body) {
   if (n == 0) return {};
   FirstError first;
   auto run_one = [&](std::size_t i) {
-    if (first.stopped()) return;
     try {
       Result<void> result = body(i);
       if (!result) first.record(std::move(result).error());
@@ -130,13 +138,19 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
     run_one(0);
     return first.take();
   }
+  const std::size_t tasks = std::min(n, std::max<std::size_t>(pool_concurrency(), 1));
+  std::atomic<std::size_t> next{0};
   run_in_pool([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t i = range.begin(); i != range.end(); ++i) run_one(i);
-        },
-        oneapi::tbb::simple_partitioner());
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t task = range.begin(); task != range.end(); ++task) {
+              for (std::size_t i; !first.stopped() && (i = next++) < n;) run_one(i);
+            }
+          },
+          oneapi::tbb::simple_partitioner());
+    });
   });
   return first.take();
 }

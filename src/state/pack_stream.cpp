@@ -47,8 +47,10 @@ void PackStream::write_in_order() {
     lock.unlock();
     Result<void> appended = writer_->append(payload);
     const std::uint64_t size = payload.size();
+    const std::uint64_t held = payload.capacity();
     ReusedBytes().swap(payload);
     lock.lock();
+    held_bytes_ -= held;
     if (!appended) {
       error_ = std::move(appended.error());
       changed_.notify_all();
@@ -62,13 +64,18 @@ void PackStream::write_in_order() {
 
 Result<void> PackStream::deliver(std::size_t index, ReusedBytes payload) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return error_ || dropping_ || index == next_ || held_bytes_ <= kWaitingPayloadBytes;
+    });
     if (error_) return Err(*error_);
+    const std::uint64_t held = payload.capacity();
     try {
       waiting_.insert_or_assign(index, std::move(payload));
     } catch (const std::bad_alloc&) {
       return Err(TarnwickError::io(ENOMEM));
     }
+    held_bytes_ += held;
   }
   changed_.notify_all();
   return {};

@@ -17,9 +17,16 @@
 // encoding tasks never wait for the disk and a save takes about the slower
 // of compressing and writing rather than their sum. What it guarantees is
 // unchanged: nothing is visible under the key until finish commits it, and
-// the bytes are exactly those of a pack written in one piece. Payloads that
-// arrive ahead of their turn wait in memory; at worst (the first record
-// finishing last) that is every payload of the rank, as without streaming.
+// the bytes are exactly those of a pack written in one piece.
+//
+// Payloads waiting for the writer are bounded: while they hold more than
+// kWaitingPayloadBytes, delivering any record but the one the writer needs
+// next blocks until the writer catches up. A disk slower than compression
+// would otherwise gather most of a rank's payloads in memory beside the
+// shadow copy. This relies on deliverers starting records in index order
+// and delivering every record they start, failed ones included (empty):
+// then the record the writer needs is always held by a deliverer that
+// gets through, and the writer never needs the pool.
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +46,8 @@
 
 namespace tarnwick {
 
+inline constexpr std::uint64_t kWaitingPayloadBytes = std::uint64_t{64} << 20;
+
 class PackStream {
  public:
   // Starts the "tarnwick-writer" thread.
@@ -50,7 +59,8 @@ class PackStream {
 
   // The payload of record index (records without one deliver an empty
   // payload so the order can move on). Each index once, from any thread.
-  // Fails with the write's error once writing has failed.
+  // Fails with the write's error once writing has failed. Blocks while
+  // the payloads waiting to be written exceed their bound.
   Result<void> deliver(std::size_t index, ReusedBytes payload);
 
   // Waits until the payload of every record but the aliases (which come
@@ -67,11 +77,12 @@ class PackStream {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Guarded by mutex_: payloads delivered and not yet written, by index;
-  // the next index to write; how many records finish waits for; whether
-  // the stream is being dropped; the first write error; payload bytes
-  // written.
+  // Guarded by mutex_: payloads delivered and not yet written, by index,
+  // and the bytes they and the one being written hold; the next index to
+  // write; how many records finish waits for; whether the stream is being
+  // dropped; the first write error; payload bytes written.
   std::map<std::size_t, ReusedBytes> waiting_;
+  std::uint64_t held_bytes_ = 0;
   std::size_t next_ = 0;
   std::optional<std::size_t> expected_;
   bool dropping_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,37 @@ TEST(PackStream, WritesTheSameBytesAsAPackBuiltInOnePiece) {
   EXPECT_TRUE(*storage.get(kKey) == expected);
   EXPECT_EQ(layout->descriptor.rank.tensors[3].offset, 32u + 100 + (5 << 20));
   EXPECT_EQ(layout->descriptor_json, whole.descriptor_json);
+}
+
+// Payloads that run ahead of the writer are held in memory only up to a
+// bound: past it, a deliverer waits, and the record the writer needs next
+// always gets through and lets the others go on.
+TEST(PackStream, PayloadsAheadOfTheWriterAreBounded) {
+  constexpr std::size_t kPayload = 16 << 20;
+  constexpr std::size_t kAhead = 8;
+  static_assert(kAhead * kPayload > kWaitingPayloadBytes + kPayload);
+  MemoryStorage storage;
+  auto stream = PackStream::start(storage, kKey);
+  ASSERT_TRUE(stream);
+  std::atomic<std::size_t> delivered{0};
+  std::thread ahead([&] {
+    for (std::size_t i = 1; i <= kAhead; ++i) {
+      ASSERT_TRUE((*stream)->deliver(i, ReusedBytes(kPayload, static_cast<std::uint8_t>(i))));
+      ++delivered;
+    }
+  });
+  const std::size_t allowed = kWaitingPayloadBytes / kPayload + 1;
+  while (delivered < allowed) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(delivered, allowed);  // the rest wait for the writer
+
+  ASSERT_TRUE((*stream)->deliver(0, ReusedBytes(1, 0)));
+  ahead.join();
+  std::vector<TensorEntry> records = {record("r0", TensorStorage::Full, 1)};
+  for (std::size_t i = 1; i <= kAhead; ++i) records.push_back(record("r" + std::to_string(i), TensorStorage::Full, kPayload));
+  const Result<PackLayout> layout = (*stream)->finish(descriptor_of(records));
+  ASSERT_TRUE(layout) << layout.error().display();
+  EXPECT_EQ(storage.get(kKey)->at(32 + 1 + kPayload), 2);
 }
 
 TEST(PackStream, AFailedWriteFailsDeliveryAndFinishAndLeavesNoPack) {
