@@ -34,6 +34,7 @@ AsyncSaver::~AsyncSaver() {
 void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob>> jobs,
                      std::shared_ptr<State> state) {
   set_current_thread_name("tarnwick-async-saver");
+  lower_current_thread_priority();
   while (std::optional<SaveJob> job = jobs->receive()) {
     std::optional<std::string> failure;
     try {

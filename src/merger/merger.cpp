@@ -151,6 +151,7 @@ Result<void> DeltaMerger::merge_now() {
 void DeltaMerger::run(MergeStore store, MergerSettings settings,
                       std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-bg-merger");
+  lower_current_thread_priority();
   while (std::optional<Command> command = commands->receive()) {
     if (command->kind == Command::Shutdown) return;
     if (command->kind == Command::MergeNow) {

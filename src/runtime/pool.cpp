@@ -36,6 +36,7 @@ class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
     t_named = true;
     const std::size_t index = next_index_.fetch_add(1);
     set_current_thread_name("tarnwick-" + std::string(kPoolWord) + "-" + std::to_string(index));
+    lower_current_thread_priority();
   }
   void on_scheduler_exit(bool is_worker) override {
     if (is_worker) t_on_pool_worker = false;

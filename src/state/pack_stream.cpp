@@ -19,6 +19,7 @@ Result<std::unique_ptr<PackStream>> PackStream::start(StorageBackend& storage, s
   try {
     stream->thread_ = std::thread([raw = stream.get()] {
       set_current_thread_name("tarnwick-writer");
+      lower_current_thread_priority();
       raw->write_in_order();
     });
   } catch (const std::system_error& error) {

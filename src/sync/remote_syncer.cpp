@@ -125,6 +125,7 @@ Result<void> RemoteSyncer::sync_all() {
 void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<StorageBackend> remote,
                        std::shared_ptr<PendingDeletes> pending, std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-remote-sync");
+  lower_current_thread_priority();
   while (std::optional<Command> command = commands->receive()) {
     switch (command->kind) {
       case Command::Shutdown:
