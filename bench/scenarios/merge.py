@@ -5,12 +5,14 @@ full save of the same state (save_tensors + flush, as in b, in the same
 process). The merger's own triggers are kept out of the way (merge_stride
 and merge_max_chain above the chain), so only merge_now merges.
 
-Then the stall of save_tensors while a merge runs: a few more deltas go on
-the merged snapshot, merge_now starts on another thread (it releases the
-GIL), and saves are timed as in a (the previous save drained with flush
-first) for as long as that thread has not returned. Only saves that began
-and ended while it was running count; the same loop without a merge gives
-the reference. The merge rounds repeat until enough saves overlapped one."""
+Then the stall of save_tensors while a merge runs, in rounds: a few saves
+are timed as in a (a few elements change, the previous save drained with
+flush first) with no merge running, the reference; then merge_now starts
+on another thread (it releases the GIL) and saves are timed the same way
+for as long as that thread has not returned. Only saves that began and
+ended while it was running count. Taking both in every round keeps slow
+spells of a shared machine from landing on one side only. The rounds
+repeat until enough saves overlapped a merge."""
 
 import os
 import shutil
@@ -24,10 +26,9 @@ from common import big_state, median, nudge, raw_bytes, timed, touch_few
 
 DELTAS = 10
 FULL_SAVES = 3  # the first pays for fresh memory and is not counted
-STALL_SAVES = 5
 OVERLAPPED_WANTED = 6
-MERGE_ROUNDS = 4
-DELTAS_PER_ROUND = 2
+MIN_ROUNDS, MAX_ROUNDS = 2, 4
+ALONE_PER_ROUND = 3
 NEVER = 1000  # a stride and chain the store never reaches
 
 
@@ -70,18 +71,11 @@ def run(state_path, scratch):
     merge_seconds, _ = timed(manager.merge_now)
     after = manager.list_snapshots()
 
-    # Stalls without a merge, then while one runs.
-    alone = []
-    for _ in range(STALL_SAVES):
-        step += 1
-        alone.append(timed_stall(manager, state, generator, step))
-    manager.flush()
-    overlapped, merges, outside = [], [], 0
-    for _ in range(MERGE_ROUNDS):
-        for _ in range(DELTAS_PER_ROUND):
+    alone, overlapped, merges, outside = [], [], [], 0
+    for round_ in range(MAX_ROUNDS):
+        for _ in range(ALONE_PER_ROUND):
             step += 1
-            touch_few(state, generator)
-            manager.save_tensors(step, state)
+            alone.append(timed_stall(manager, state, generator, step))
         manager.flush()
         failure = []
 
@@ -106,7 +100,7 @@ def run(state_path, scratch):
         manager.flush()
         if failure:
             raise failure[0]
-        if len(overlapped) >= OVERLAPPED_WANTED:
+        if round_ + 1 >= MIN_ROUNDS and len(overlapped) >= OVERLAPPED_WANTED:
             break
     snapshots = manager.list_snapshots()
     del manager
