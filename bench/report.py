@@ -12,9 +12,10 @@ def _rate(nbytes, seconds):
 def figures(r):
     """Rows of (scenario, measure, tarnwick, reference name, reference, ratio,
     target) as dicts; target is ("<=" or ">=", value) or None."""
-    limits = r["limits"]
-    compress_gbs = _rate(limits["bytes"], limits["compress_s"])
-    decompress_gbs = _rate(limits["bytes"], limits["decompress_s"])
+    limits = r.get("limits")
+    if limits:
+        compress_gbs = _rate(limits["bytes"], limits["compress_s"])
+        decompress_gbs = _rate(limits["bytes"], limits["decompress_s"])
     rows = []
 
     def row(scenario, measure, ours, reference, theirs, unit, target=None, ratio=None):
@@ -25,32 +26,39 @@ def figures(r):
             "target": target,
         })
 
-    stall = r["stall"]
-    row("a stall", "save_tensors blocks (median of 10)", stall["stall_median_s"],
-        "torch.save", stall["torch_save_median_s"], "s", ("<=", 0.25))
-    row("a stall", "save_tensors blocks (median of 10)", stall["stall_median_s"],
-        "2-thread memcpy", limits["memcpy_s"], "s")
+    if "stall" in r:
+        stall = r["stall"]
+        row("a stall", "save_tensors blocks (median of 10)", stall["stall_median_s"],
+            "torch.save", stall["torch_save_median_s"], "s", ("<=", 0.25))
+        if limits:
+            row("a stall", "save_tensors blocks (median of 10)", stall["stall_median_s"],
+                "2-thread memcpy", limits["memcpy_s"], "s")
 
-    throughput = r["throughput"]
-    raw = throughput["raw_bytes"]
-    save_gbs = _rate(raw, throughput["save_median_s"])
-    row("b throughput", "full save end to end", save_gbs, "zstd limit", compress_gbs, "GB/s",
-        (">=", 0.8))
-    # The faster of a buffered and a direct write: whichever this disk prefers.
-    write_s = min(limits["write_fsync_s"], limits.get("direct_write_fsync_s", limits["write_fsync_s"]))
-    row("b throughput", "full save end to end", save_gbs, "write+fsync limit",
-        _rate(raw, write_s), "GB/s")
-    row("b throughput", "full save end to end", save_gbs, "compress or write, slower",
-        _rate(raw, max(limits["compress_s"], write_s)), "GB/s")
-    row("b throughput", "full save end to end", save_gbs, "torch.save+fsync",
-        _rate(raw, throughput["torch_save_fsync_median_s"]), "GB/s")
-    row("b throughput", "full save, keep_base_in_memory off",
-        _rate(raw, throughput["keep_off_save_median_s"]), "zstd limit", compress_gbs, "GB/s")
-    row("b throughput", "first full save of the process", _rate(raw, throughput["first_save_s"]),
-        "zstd limit", compress_gbs, "GB/s")
+    save_gbs = None
+    if "throughput" in r:
+        throughput = r["throughput"]
+        raw = throughput["raw_bytes"]
+        save_gbs = _rate(raw, throughput["save_median_s"])
+        row("b throughput", "full save end to end", save_gbs, "zstd limit", compress_gbs, "GB/s",
+            (">=", 0.8))
+        # The faster of a buffered and a direct write: whichever this disk prefers.
+        write_s = min(limits["write_fsync_s"],
+                      limits.get("direct_write_fsync_s", limits["write_fsync_s"]))
+        row("b throughput", "full save end to end", save_gbs, "write+fsync limit",
+            _rate(raw, write_s), "GB/s")
+        row("b throughput", "full save end to end", save_gbs, "compress or write, slower",
+            _rate(raw, max(limits["compress_s"], write_s)), "GB/s")
+        row("b throughput", "full save end to end", save_gbs, "torch.save+fsync",
+            _rate(raw, throughput["torch_save_fsync_median_s"]), "GB/s")
+        row("b throughput", "full save, keep_base_in_memory off",
+            _rate(raw, throughput["keep_off_save_median_s"]), "zstd limit", compress_gbs, "GB/s")
+        row("b throughput", "first full save of the process",
+            _rate(raw, throughput["first_save_s"]), "zstd limit", compress_gbs, "GB/s")
 
     for key, label, target in (("size_all", "every tensor changes", 0.7),
                                ("size_tenth", "10% of tensors change", 0.4)):
+        if key not in r:
+            continue
         size = r[key]
         row("c size", f"bytes written, 20 saves, {label}", size["written_bytes"] / MIB,
             "torch.save x20", size["torch_written_bytes"] / MIB, "MiB", ("<=", target))
@@ -58,34 +66,46 @@ def figures(r):
             "torch.save x20", size["torch_on_disk_bytes"] / MIB, "MiB")
 
     for key, label in (("load_full", "full snapshot"), ("load_delta", "delta snapshot")):
+        if key not in r:
+            continue
         load = r[key]
         cache = "cold" if load["cold"] else "warm"
-        ours = _rate(load["raw_bytes"], load["load_median_s"])
-        row("d load", f"load_latest, {label}, {cache}", ours, "zstd decompress limit",
-            decompress_gbs, "GB/s", (">=", 0.8))
-        row("d load", f"load_latest, {label}, {cache}", ours, "memcpy into fresh memory",
-            _rate(limits["bytes"], limits["fresh_memcpy_s"]), "GB/s")
-        row("d load", f"load_latest, {label}, {cache}", ours, f"read of its packs, {cache}",
-            _rate(load["raw_bytes"], load["read_packs_median_s"]), "GB/s")
-        row("d load", f"load_latest, {label}, {cache}", ours, f"torch.load, {cache}",
-            _rate(load["raw_bytes"], load["torch_load_median_s"]), "GB/s")
+        measures = [(f"load_latest, {label}, {cache}", load["load_median_s"])]
+        if "load_into_median_s" in load:
+            measures.append((f"load_into touched tensors, {label}, {cache}",
+                             load["load_into_median_s"]))
+        for measure, seconds in measures:
+            ours = _rate(load["raw_bytes"], seconds)
+            row("d load", measure, ours, "zstd decompress limit", decompress_gbs, "GB/s",
+                (">=", 0.8))
+            row("d load", measure, ours, "memcpy into fresh memory",
+                _rate(limits["bytes"], limits["fresh_memcpy_s"]), "GB/s")
+            row("d load", measure, ours, f"read of its packs, {cache}",
+                _rate(load["raw_bytes"], load["read_packs_median_s"]), "GB/s")
+            row("d load", measure, ours, f"torch.load, {cache}",
+                _rate(load["raw_bytes"], load["torch_load_median_s"]), "GB/s")
 
     for key, label in (("memory_keep_on", "on"), ("memory_keep_off", "off")):
+        if key not in r:
+            continue
         memory = r[key]
         row("e memory", f"peak RSS above the state, keep_base_in_memory {label}",
             memory["peak_extra_gib"], "the state", memory["raw_bytes"] / GIB, "GiB")
 
-    small = r["small_tensors"]
-    row("f 10k small", "stall per save (median)", small["stall_median_s"] * 1e3, None, None, "ms")
-    row("f 10k small", "end to end per save (median)", small["save_median_s"] * 1e3, None, None,
-        "ms")
-    row("f 10k small", "after-pack time, saves 46-50", small["after_pack_last5_s"] * 1e3,
-        "saves 1-5", small["after_pack_first5_s"] * 1e3, "ms")
-    row("f 10k small", "manifest.json after 50 saves", small["manifest_bytes"][-1] / MIB,
-        None, None, "MiB")
-    if "multi_rank" in r:
+    if "small_tensors" in r:
+        small = r["small_tensors"]
+        row("f 10k small", "stall per save (median)", small["stall_median_s"] * 1e3, None, None,
+            "ms")
+        row("f 10k small", "end to end per save (median)", small["save_median_s"] * 1e3, None,
+            None, "ms")
+        row("f 10k small", "after-pack time, saves 46-50", small["after_pack_last5_s"] * 1e3,
+            "saves 1-5", small["after_pack_first5_s"] * 1e3, "ms")
+        row("f 10k small", "manifest.json after 50 saves", small["manifest_bytes"][-1] / MIB,
+            None, None, "MiB")
+    if "multi_rank" in r and save_gbs is not None:
         multi = r["multi_rank"]
-        row("g 2 ranks", "full save as one 2-rank snapshot", _rate(multi["raw_bytes"], multi["save_median_s"]),
+        row("g 2 ranks", "full save as one 2-rank snapshot",
+            _rate(multi["raw_bytes"], multi["save_median_s"]),
             "single-rank full save", save_gbs, "GB/s", (">=", 0.9))
     if "s3" in r:
         s3 = r["s3"]
@@ -103,6 +123,30 @@ def figures(r):
                     row("h s3", f"{direction} of 256 MiB, loopback S3 server",
                         _rate(s3["bytes"], medians[ours]), reference, _rate(s3["bytes"], medians[key]),
                         "GB/s", (">=", target) if target else None)
+    if "merge" in r:
+        merge = r["merge"]
+        row("i merge", f"merge_now, full + {merge['deltas']} deltas", merge["merge_s"],
+            "full save end to end", merge["full_save_median_s"], "s", ("<=", 1.3))
+        if merge["stall_during_merge_median_s"] is None:
+            row("i merge", "not measured: no save overlapped a merge", None, None, None, "")
+        else:
+            row("i merge", f"save_tensors blocks during a merge "
+                f"(median of {merge['overlapped_saves']})", merge["stall_during_merge_median_s"],
+                "without a merge", merge["stall_alone_median_s"], "s", ("<=", 1.3))
+    if "mirror" in r:
+        mirror = r["mirror"]
+        if "unavailable" in mirror:
+            row("j mirror", f"not measured: {mirror['unavailable']}", None, None, None, "")
+        else:
+            if mirror["stall_during_sync_median_s"] is None:
+                row("j mirror", "not measured: no save overlapped an upload", None, None, None, "")
+            else:
+                row("j mirror", f"save_tensors blocks during an upload "
+                    f"(median of {mirror['overlapped_saves']})", mirror["stall_during_sync_median_s"],
+                    "without a bucket", mirror["stall_alone_median_s"], "s", ("<=", 1.3))
+            row("j mirror", f"bytes uploaded, {mirror['measured_saves']} saves",
+                mirror["uploaded_bytes"] / MIB, "their packs + manifest.json",
+                mirror["local_bytes"] / MIB, "MiB")
     return rows
 
 

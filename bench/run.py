@@ -4,8 +4,8 @@ bench/results/latest.json and bench/results/latest.png, and removes every
 file it wrote elsewhere.
 
 Usage (from the repository root, after the build):
-    PYTHONPATH=build python3 bench/run.py [--build build] [--scratch DIR]
-`make bench` does exactly that.
+    PYTHONPATH=build python3 bench/run.py [--build build] [--scratch DIR] [--only GROUP,...]
+`make bench` does exactly that, without --only.
 """
 
 import argparse
@@ -61,11 +61,20 @@ def cpu_stall_micros():
         return None
 
 
-def run_suite(build, scratch, log):
+# Scenario groups in run order, as --only names them.
+GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tensors", "multi_rank",
+          "s3", "merge", "mirror")
+
+
+def run_suite(build, scratch, log, only=None):
     state_path = os.path.join(scratch, "state-1g.bin")
     results = {}
+    if only is not None and {"throughput", "load"} & only:
+        only = only | {"limits"}  # their figures are ratios to the limits
 
-    def step(name, fn):
+    def step(name, fn, group=None):
+        if only is not None and (group or name) not in only:
+            return
         log(f"[bench] {name} ...")
         start = time.perf_counter()
         results[name] = fn()
@@ -78,9 +87,9 @@ def run_suite(build, scratch, log):
     step("throughput", lambda: worker("throughput", state_path=state_path, scratch=scratch)[0])
     step("profile", lambda: {"report": report.last_profile_report(worker(
         "throughput", environment={"TARNWICK_PROFILE": "1"}, capture_stderr=True,
-        state_path=state_path, scratch=scratch, profile_only=True)[1])})
-    step("size_all", lambda: worker("size", scratch=scratch, changing=1.0)[0])
-    step("size_tenth", lambda: worker("size", scratch=scratch, changing=0.1)[0])
+        state_path=state_path, scratch=scratch, profile_only=True)[1])}, "throughput")
+    step("size_all", lambda: worker("size", scratch=scratch, changing=1.0)[0], "size")
+    step("size_tenth", lambda: worker("size", scratch=scratch, changing=0.1)[0], "size")
 
     cold = drop_page_cache()
     store = os.path.join(scratch, "load")
@@ -91,7 +100,10 @@ def run_suite(build, scratch, log):
             result, _ = worker("load", step="setup", state_path=state_path, store=store,
                                torch_path=torch_path, delta=delta)
             result.update(worker("load", step="verify", store=store, torch_path=torch_path)[0])
-            seconds, all_cold = {"tarnwick": [], "torch": [], "read": []}, True
+            # load_into is timed on the full snapshot only.
+            seconds = {"tarnwick": [], "torch": [], "read": []} if delta else {
+                "tarnwick": [], "into": [], "torch": [], "read": []}
+            all_cold = True
             for _ in range(LOAD_RUNS):
                 for what in seconds:
                     measured, _ = worker("load", step="measure", store=store,
@@ -106,16 +118,22 @@ def run_suite(build, scratch, log):
                 "torch_load_median_s": median(seconds["torch"]),
                 "read_packs_s": seconds["read"], "read_packs_median_s": median(seconds["read"]),
             })
+            if "into" in seconds:
+                result.update({"load_into_s": seconds["into"],
+                               "load_into_median_s": median(seconds["into"])})
             return result
 
-        step(kind, load_step)
+        step(kind, load_step, "load")
 
     for keep in (True, False):
         step(f"memory_keep_{'on' if keep else 'off'}", lambda keep=keep: worker(
-            "memory", state_path=state_path, scratch=scratch, keep_base_in_memory=keep)[0])
+            "memory", state_path=state_path, scratch=scratch, keep_base_in_memory=keep)[0],
+            "memory")
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
     step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
     step("s3", lambda: worker("s3", scratch=scratch)[0])
+    step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
+    step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])
     return results
 
 
@@ -125,7 +143,17 @@ def main():
     parser.add_argument("--scratch", default=None,
                         help="where the stores and torch files go (removed afterwards)")
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    parser.add_argument("--only", default=None, metavar="GROUP,...",
+                        help="run only these scenarios (of: " + ", ".join(GROUPS) + "); the "
+                        "results go to only.json instead of latest.json, without a chart")
     args = parser.parse_args()
+    only = None
+    if args.only is not None:
+        only = set(filter(None, args.only.split(",")))
+        unknown = only - set(GROUPS)
+        if unknown:
+            parser.error(f"unknown scenario {', '.join(sorted(unknown))}; "
+                         f"known: {', '.join(GROUPS)}")
 
     def log(line):
         print(line, file=sys.stderr, flush=True)
@@ -134,7 +162,7 @@ def main():
     stalled_before = cpu_stall_micros()
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-", dir=args.scratch)
     try:
-        results = run_suite(args.build, scratch, log)
+        results = run_suite(args.build, scratch, log, only)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -153,15 +181,20 @@ def main():
         "figures": report.figures(results),
     }
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "latest.json"), "w") as f:
+    name = "latest.json" if only is None else "only.json"
+    with open(os.path.join(args.out, name), "w") as f:
         json.dump(document, f, indent=2)
         f.write("\n")
     machine = document["machine"]
     print(f"tarnwick bench, {document['when']}: {machine['cpus']} CPUs, "
           f"{document['duration_s']} s, CPU contention {machine['cpu_contention']}\n")
     print(report.table(document))
-    print("\nTARNWICK_PROFILE of one full save of the 1 GiB state (b):")
-    print(results["profile"]["report"])
+    if "profile" in results:
+        print("\nTARNWICK_PROFILE of one full save of the 1 GiB state (b):")
+        print(results["profile"]["report"])
+    if only is not None:
+        log(f"[bench] wrote {args.out}/{name} in {document['duration_s']} s")
+        return
     report.chart(document, os.path.join(args.out, "latest.png"))
     log(f"[bench] wrote {args.out}/latest.json and latest.png in {document['duration_s']} s")
 

@@ -1,17 +1,21 @@
 """d. load_latest of a full and of a delta snapshot of the 1 GiB state, with
 a cold page cache where the machine allows dropping it, against torch.load
-of the same state. `setup` builds the store (the full save, then, with
-delta=True, a delta save of the slightly changed state) and the torch file;
-`verify` checks once that both loads give the same bytes; `measure` times
-one load in a fresh process, as a resumed run would load: no retained copy,
-no memory a previous load left touched."""
+of the same state; and load_into of the snapshot into tensors the process
+has allocated and touched before the clock starts, as a resumed run loads
+into the model it has already built. `setup` builds the store (the full
+save, then, with delta=True, a delta save of the slightly changed state)
+and the torch file; `verify` checks once that the loads give the same
+bytes as torch.load; `measure` times one load in a fresh process, as a
+resumed run would load: no retained copy, no memory a previous load left
+touched."""
 
 import os
 
 import torch
 import tarnwick
 
-from common import big_state, drop_page_cache, nudge, raw_bytes, timed, torch_save
+from common import (BIG_ELEMENTS, BIG_TENSORS, big_state, drop_page_cache, nudge, raw_bytes,
+                    timed, torch_save)
 
 
 def setup(state_path, store, torch_path, delta):
@@ -26,12 +30,23 @@ def setup(state_path, store, torch_path, delta):
     return {"raw_bytes": raw_bytes(state), "snapshot": kind}
 
 
+def touched_tensors():
+    """Zeroed tensors shaped as the 1 GiB state, their pages already in."""
+    return {f"layers.{i}.weight": torch.empty(BIG_ELEMENTS).fill_(0) for i in range(BIG_TENSORS)}
+
+
 def verify(store, torch_path):
-    _, loaded = tarnwick.TarnwickManager(store, async_save=True).load_latest()
+    manager = tarnwick.TarnwickManager(store, async_save=True)
+    snapshot_id, loaded = manager.load_latest()
     expected = torch.load(torch_path)
     same = loaded.keys() == expected.keys() and all(
         loaded[name] == expected[name].numpy().tobytes() for name in expected)
-    return {"same_bytes_as_torch": same}
+    del loaded
+    into = touched_tensors()
+    manager.load_into(snapshot_id, {name: t.numpy() for name, t in into.items()})
+    same_into = into.keys() == expected.keys() and all(
+        torch.equal(into[name], expected[name]) for name in expected)
+    return {"same_bytes_as_torch": same, "load_into_same_as_torch": same_into}
 
 
 def read_packs(store):
@@ -47,9 +62,13 @@ def read_packs(store):
 
 
 def measure(store, torch_path, cold, what):
-    manager = tarnwick.TarnwickManager(store, async_save=True) if what == "tarnwick" else None
+    manager = tarnwick.TarnwickManager(store, async_save=True) if what in ("tarnwick", "into") else None
+    if what == "into":
+        snapshot_id = manager.list_snapshots()[-1]["id"]
+        buffers = {name: t.numpy() for name, t in touched_tensors().items()}
     load = {
         "tarnwick": lambda: manager.load_latest(),
+        "into": lambda: manager.load_into(snapshot_id, buffers),
         "torch": lambda: torch.load(torch_path),
         "read": lambda: read_packs(store),
     }[what]

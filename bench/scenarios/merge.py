@@ -1,0 +1,124 @@
+"""i. The background merger on the 1 GiB state. A store holds one full
+snapshot and 10 deltas (every tensor changes slightly before each save);
+merge_now folds them into a new full snapshot, timed end to end against a
+full save of the same state (save_tensors + flush, as in b, in the same
+process). The merger's own triggers are kept out of the way (merge_stride
+and merge_max_chain above the chain), so only merge_now merges.
+
+Then the stall of save_tensors while a merge runs, in rounds: a few saves
+are timed as in a (a few elements change, the previous save drained with
+flush first) with no merge running, the reference; then merge_now starts
+on another thread (it releases the GIL) and saves are timed the same way
+for as long as that thread has not returned. Only saves that began and
+ended while it was running count. Taking both in every round keeps slow
+spells of a shared machine from landing on one side only. The rounds
+repeat until enough saves overlapped a merge."""
+
+import os
+import shutil
+import threading
+import time
+
+import torch
+import tarnwick
+
+from common import big_state, median, nudge, raw_bytes, timed, touch_few
+
+DELTAS = 10
+FULL_SAVES = 3  # the first pays for fresh memory and is not counted
+OVERLAPPED_WANTED = 6
+MIN_ROUNDS, MAX_ROUNDS = 2, 4
+ALONE_PER_ROUND = 3
+NEVER = 1000  # a stride and chain the store never reaches
+
+
+def manager_for(root):
+    return tarnwick.TarnwickManager(root, async_save=True, max_deltas_per_full=NEVER,
+                                    full_every_steps=1 << 40, merge_stride=NEVER,
+                                    merge_max_chain=NEVER)
+
+
+def timed_stall(manager, state, generator, step):
+    touch_few(state, generator)
+    manager.flush()
+    seconds, _ = timed(lambda: manager.save_tensors(step, state))
+    return seconds
+
+
+def run(state_path, scratch):
+    state = big_state(state_path)
+    generator = torch.Generator().manual_seed(6)
+
+    full_root = os.path.join(scratch, "merge-full")
+    full_manager = tarnwick.TarnwickManager(full_root, async_save=True, max_deltas_per_full=0)
+    full_seconds = []
+    for step in range(FULL_SAVES):
+        elapsed, _ = timed(lambda: (full_manager.save_tensors(step, state), full_manager.flush()))
+        full_seconds.append(elapsed)
+    del full_manager
+    shutil.rmtree(full_root)
+
+    root = os.path.join(scratch, "merge")
+    manager = manager_for(root)
+    step = 0
+    manager.save_tensors(step, state)
+    for _ in range(DELTAS):
+        nudge(state.values(), generator)
+        step += 1
+        manager.save_tensors(step, state)
+    manager.flush()
+    before = manager.list_snapshots()
+    merge_seconds, _ = timed(manager.merge_now)
+    after = manager.list_snapshots()
+
+    alone, overlapped, merges, outside = [], [], [], 0
+    for round_ in range(MAX_ROUNDS):
+        for _ in range(ALONE_PER_ROUND):
+            step += 1
+            alone.append(timed_stall(manager, state, generator, step))
+        manager.flush()
+        failure = []
+
+        def merge():
+            try:
+                merges.append(timed(manager.merge_now)[0])
+            except Exception as error:  # reported after the join
+                failure.append(error)
+
+        merger = threading.Thread(target=merge)
+        merger.start()
+        time.sleep(0.2)  # past merge_now's wait for the saver, into the merge
+        while merger.is_alive():
+            step += 1
+            running = merger.is_alive()
+            seconds = timed_stall(manager, state, generator, step)
+            if running and merger.is_alive():
+                overlapped.append(seconds)
+            else:
+                outside += 1
+        merger.join()
+        manager.flush()
+        if failure:
+            raise failure[0]
+        if round_ + 1 >= MIN_ROUNDS and len(overlapped) >= OVERLAPPED_WANTED:
+            break
+    snapshots = manager.list_snapshots()
+    del manager
+    shutil.rmtree(root)
+    return {
+        "raw_bytes": raw_bytes(state),
+        "full_save_s": full_seconds,
+        "full_save_median_s": median(full_seconds[1:]),
+        "deltas": DELTAS,
+        "chain_before": [(s["step"], s["is_delta"]) for s in before],
+        "merged": [(s["step"], s["is_delta"], s["metadata"].get("merged_deltas")) for s in after],
+        "merge_s": merge_seconds,
+        "stall_alone_s": alone,
+        "stall_alone_median_s": median(alone),
+        "stall_during_merge_s": overlapped,
+        "stall_during_merge_median_s": median(overlapped) if overlapped else None,
+        "overlapped_saves": len(overlapped),
+        "saves_not_overlapping": outside,
+        "concurrent_merge_s": merges,
+        "merged_snapshots_at_end": sum(1 for s in snapshots if s["metadata"].get("full_merge")),
+    }
