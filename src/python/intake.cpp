@@ -248,7 +248,8 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> p
   } catch (const std::bad_alloc&) {
     return Err(TarnwickError::io(ENOMEM));
   }
-  TRY_VOID(parallel_for(chunks.size(), [&](std::size_t i) -> Result<void> {
+  // The caller waits for the copy, so its thread copies too.
+  TRY_VOID(parallel_for_with_caller(chunks.size(), [&](std::size_t i) -> Result<void> {
     std::memcpy(chunks[i].to, chunks[i].from, chunks[i].size);
     return {};
   }));

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "runtime/env.h"
@@ -142,5 +144,52 @@ oneapi::tbb::task_arena* pool() { return the_pool().arena; }
 bool on_pool_worker() { return t_on_pool_worker; }
 
 std::size_t pool_concurrency() { return the_pool().concurrency; }
+
+Result<void> parallel_for_with_caller(std::size_t n,
+                                      const std::function<Result<void>(std::size_t)>& body) {
+  struct Loop {
+    std::size_t n = 0;
+    const std::function<Result<void>(std::size_t)>* body = nullptr;
+    std::atomic<std::size_t> next{0};
+    FirstError first;
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t working = 0;  // threads that may still claim; guarded by mutex
+  };
+  auto loop = std::make_shared<Loop>();
+  loop->n = n;
+  loop->body = &body;
+  // A thread counts itself as working before it claims, so the caller,
+  // once no index is left and nobody works, knows no body runs or will.
+  auto work = [](Loop& l) {
+    {
+      std::lock_guard lock(l.mutex);
+      ++l.working;
+    }
+    for (std::size_t i; !l.first.stopped() && (i = l.next++) < l.n;) {
+      try {
+        Result<void> result = (*l.body)(i);
+        if (!result) l.first.record(std::move(result).error());
+      } catch (const std::bad_alloc&) {
+        l.first.record(TarnwickError::io(ENOMEM));
+      }
+    }
+    {
+      std::lock_guard lock(l.mutex);
+      --l.working;
+    }
+    l.idle.notify_all();
+  };
+  oneapi::tbb::task_arena* arena = pool();
+  if (n > 1 && arena != nullptr && !on_pool_worker()) {
+    for (std::size_t task = 0; task < std::min(n - 1, pool_concurrency()); ++task) {
+      arena->enqueue([loop, work] { work(*loop); });
+    }
+  }
+  work(*loop);
+  std::unique_lock lock(loop->mutex);
+  loop->idle.wait(lock, [&] { return loop->working == 0; });
+  return loop->first.take();
+}
 
 }  // namespace tarnwick

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -154,6 +155,16 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
   });
   return first.take();
 }
+
+// Like parallel_for, but the calling thread claims indices too, beside
+// tasks queued on the pool, and the call returns once every claimed index
+// is done, without waiting for queued tasks that have not started. For
+// work the caller waits for anyway (the shadow copy): with the pool busy
+// on long tasks, a merge's, the loop would otherwise wait for a worker to
+// come free while the caller's own CPU sits idle. Tasks that start after
+// the loop is over find nothing left and end.
+Result<void> parallel_for_with_caller(std::size_t n,
+                                      const std::function<Result<void>(std::size_t)>& body);
 
 // Like parallel_for, but body(i) returns Result<T>; the values come back in
 // input order.

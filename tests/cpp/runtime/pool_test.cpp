@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -53,6 +54,45 @@ TEST(ParallelFor, KeepsTheFirstErrorAndSkipsTasksNotStarted) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Delta error: first");
   EXPECT_LT(ran.load(), 100000u);
+}
+
+// The caller's own thread works on the loop: it finishes while every
+// worker is held by a long task (a merge), runs each index once, and stops
+// claiming after an error.
+TEST(ParallelForWithCaller, FinishesWhileEveryWorkerIsBusy) {
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> holding{0};
+  std::vector<std::thread> holders;
+  for (std::size_t w = 0; w < pool_concurrency(); ++w) {
+    holders.emplace_back([&] {
+      run_in_pool([&] {
+        ++holding;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    });
+  }
+  while (holding < pool_concurrency()) std::this_thread::yield();
+
+  std::vector<std::atomic<int>> runs(1000);
+  const auto result = parallel_for_with_caller(runs.size(), [&](std::size_t i) -> Result<void> {
+    ++runs[i];
+    return {};
+  });
+  ASSERT_TRUE(result);
+  for (const auto& count : runs) EXPECT_EQ(count, 1);
+
+  std::atomic<std::size_t> ran{0};
+  const auto failed = parallel_for_with_caller(100000, [&](std::size_t i) -> Result<void> {
+    ++ran;
+    if (i == 10) return Err(TarnwickError::delta("tenth"));
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Delta error: tenth");
+  EXPECT_EQ(ran, 11u);  // only the caller could claim
+
+  release = true;
+  for (std::thread& t : holders) t.join();
 }
 
 TEST(ParallelFor, NestedLoopsRunInPlace) {
