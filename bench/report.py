@@ -147,6 +147,25 @@ def figures(r):
             row("j mirror", f"bytes uploaded, {mirror['measured_saves']} saves",
                 mirror["uploaded_bytes"] / MIB, "their packs + manifest.json",
                 mirror["local_bytes"] / MIB, "MiB")
+    if "training" in r:
+        training = r["training"]
+        medians, seconds = training["median_s"], training["seconds"]
+        names = {"none": "no checkpoints", "torch_save": "torch.save", "sync": "manager, synchronous",
+                 "async": "manager, background saver",
+                 "async_same_priority": "background saver, threads at normal priority"}
+        for mode, name in names.items():
+            spread = f"{min(seconds[mode]):.1f}-{max(seconds[mode]):.1f} s"
+            row("l training", f"{name} (median of {training['runs']}, {spread})", medians[mode],
+                None if mode == "none" else "no checkpoints",
+                None if mode == "none" else medians["none"], "s")
+        base = medians["none"]
+        torch_slowdown = medians["torch_save"] - base
+        for mode in ("async", "async_same_priority"):
+            slowdown = medians[mode] - base
+            row("l training", f"slowdown, {names[mode]}", slowdown, "time without checkpoints", base,
+                "s", ("<=", 0.05) if mode == "async" else None)
+            row("l training", f"slowdown, {names[mode]}", slowdown, "slowdown with torch.save",
+                torch_slowdown, "s", ("<=", 0.15) if mode == "async" else None)
     return rows
 
 

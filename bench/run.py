@@ -63,7 +63,30 @@ def cpu_stall_micros():
 
 # Scenario groups in run order, as --only names them.
 GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tensors", "multi_rank",
-          "s3", "merge", "mirror")
+          "s3", "merge", "mirror", "training")
+TRAINING_RUNS = 3
+# Each mode of the training loop; the last one shows what the background
+# threads' lower priority is worth.
+TRAINING_MODES = (("none", {}), ("torch_save", {}), ("sync", {}), ("async", {}),
+                  ("async_same_priority", {"TARNWICK_BACKGROUND_NICE": "0"}))
+
+
+def training(scratch):
+    """The training loop of scenario l in every mode, the modes taking turns
+    so that a slow spell of the machine spreads over all of them."""
+    seconds = {mode: [] for mode, _ in TRAINING_MODES}
+    stalls = {mode: [] for mode, _ in TRAINING_MODES}
+    threads = None
+    for _ in range(TRAINING_RUNS):
+        for mode, environment in TRAINING_MODES:
+            result, _ = worker("training", environment=environment,
+                               mode=mode.replace("_same_priority", ""), scratch=scratch)
+            seconds[mode].append(result["seconds"])
+            stalls[mode].extend(result["stalls_s"])
+            threads = result["torch_threads"]
+    return {"seconds": seconds, "median_s": {mode: median(v) for mode, v in seconds.items()},
+            "stall_median_s": {mode: median(v) for mode, v in stalls.items() if v},
+            "torch_threads": threads, "runs": TRAINING_RUNS}
 
 
 def run_suite(build, scratch, log, only=None):
@@ -134,6 +157,7 @@ def run_suite(build, scratch, log, only=None):
     step("s3", lambda: worker("s3", scratch=scratch)[0])
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
     step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])
+    step("training", lambda: training(scratch))
     return results
 
 

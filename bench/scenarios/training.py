@@ -1,0 +1,75 @@
+"""l. What training feels: the wall time of a CPU training loop that
+checkpoints every few steps, without checkpoints, with torch.save, and with
+the manager synchronous and asynchronous. One run per process."""
+
+import os
+import shutil
+import time
+
+import torch
+import tarnwick
+
+ROWS = 250_000  # EmbeddingBag rows: 64 MiB of weights, 192 MiB of state with AdamW
+WIDTH = 64
+BATCH = 4096
+BAG = 16
+STEPS = 30
+EVERY = 5
+
+
+def build(seed=0):
+    torch.manual_seed(seed)
+    model = torch.nn.Sequential(torch.nn.EmbeddingBag(ROWS, WIDTH, mode="mean"),
+                                torch.nn.Linear(WIDTH, 10))
+    optimizer = torch.optim.AdamW(model.parameters(), lr=1e-3)
+    return model, optimizer
+
+
+def batch(step):
+    g = torch.Generator().manual_seed(1000 + step)
+    indices = torch.randint(0, ROWS, (BATCH, BAG), generator=g)
+    labels = torch.randint(0, 10, (BATCH,), generator=g)
+    return indices, labels
+
+
+def flat_state(model, optimizer):
+    state = {f"model/{k}": v for k, v in model.state_dict().items()}
+    for index, per_param in optimizer.state_dict()["state"].items():
+        for key, value in per_param.items():
+            if torch.is_tensor(value):
+                state[f"optimizer/{index}/{key}"] = value.reshape(-1) if value.dim() == 0 else value
+    return state
+
+
+def run(mode, scratch):
+    model, optimizer = build()
+    root = os.path.join(scratch, f"training-{mode}")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    manager = None
+    if mode in ("sync", "async"):
+        manager = tarnwick.TarnwickManager(os.path.join(root, "store"), async_save=(mode == "async"))
+    loss_fn = torch.nn.CrossEntropyLoss()
+    stalls = []
+    start = time.perf_counter()
+    for step in range(1, STEPS + 1):
+        indices, labels = batch(step)
+        optimizer.zero_grad(set_to_none=True)
+        loss = loss_fn(model(indices), labels)
+        loss.backward()
+        optimizer.step()
+        if step % EVERY or mode == "none":
+            continue
+        began = time.perf_counter()
+        if mode == "torch_save":
+            torch.save({"model": model.state_dict(), "optimizer": optimizer.state_dict()},
+                       os.path.join(root, f"step-{step}.pt"))
+        else:
+            manager.save_tensors(step, flat_state(model, optimizer))
+        stalls.append(time.perf_counter() - began)
+    if manager is not None:
+        manager.flush()
+    seconds = time.perf_counter() - start
+    del manager
+    shutil.rmtree(root, ignore_errors=True)
+    return {"mode": mode, "seconds": seconds, "stalls_s": stalls, "torch_threads": torch.get_num_threads()}
