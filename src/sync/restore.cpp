@@ -90,12 +90,35 @@ class Progress {
   bool shown_ = false;
 };
 
+// A key as the log line shows it: control bytes and backslashes escaped,
+// so that a crafted key can neither end the line nor hide its tail, and a
+// long one cut short.
+std::string shown(std::string_view key) {
+  constexpr std::size_t kLongest = 160, kKept = 120;
+  const bool cut = key.size() > kLongest;
+  std::string out;
+  for (const char c : cut ? key.substr(0, kKept) : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "... (" + std::to_string(key.size()) + " bytes)";
+  return out;
+}
+
 void report_left_out(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   std::string listed;
   for (std::size_t i = 0; i < keys.size() && i < 5; ++i) {
     listed += i ? ", '" : "'";
-    listed += keys[i];
+    listed += shown(keys[i]);
     listed += "'";
   }
   if (keys.size() > 5) listed += ", ...";
