@@ -1,16 +1,20 @@
 // The mirror. A sync_all (sync_now):
 // 1. copies every object of the store the bucket lacks, except the manifest
 //    and temporary files, whose presence is judged by existence alone;
-// 2. reads the bucket's manifest, then replaces it with the store's, only
-//    once every pack it names is there;
+// 2. reads the bucket's manifest;
 // 3. deletes the keys unlinking queued, then the objects of every snapshot
-//    the bucket's previous manifest named and the store no longer knows,
-//    so that deletions lost to a failed request or a killed process (the
-//    queue lives in memory) are made up.
+//    the bucket's manifest names and the store no longer lists, so that
+//    deletions lost to a failed request or a killed process (the queue
+//    lives in memory) are made up; not while a restore into the store is
+//    incomplete (its marker is never copied);
+// 4. replaces the bucket's manifest with the store's, once every pack it
+//    names is there and what it no longer names is gone: a sync killed
+//    before this step leaves the old manifest, which still names what the
+//    next sync has to delete.
 // A sync killed at any step leaves the bucket with whole objects only (each
 // is one PUT) and the previous or the new manifest; the next sync_all
-// finishes it. Periodic syncs do steps 1 and 2 by prefix and only the
-// queued deletes of step 3.
+// finishes it. Periodic syncs copy by prefix (packs, then the manifest)
+// and only apply the queued deletes, after each copy.
 
 #include "sync/remote_syncer.h"
 
@@ -120,6 +124,10 @@ std::unordered_set<std::string> ids_of(const Manifest& manifest, bool dropped) {
 Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
                                         const std::optional<Manifest>& mirrored) {
   if (!mirrored) return {};
+  if (Result<bool> restoring = local.exists(kRestoreMarkerKey); !restoring || *restoring) {
+    log_line("A restore of this store did not complete; nothing is deleted from the remote until one does");
+    return {};
+  }
   TRY(std::optional<Manifest> here, read_manifest(local));
   if (!here) return {};
   const std::unordered_set<std::string> known = ids_of(*here, true);
@@ -217,17 +225,20 @@ void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<St
       case Command::SyncAll: {
         // The manifest goes last, once every pack it names is there.
         Result<void> synced = without_bad_alloc([&]() -> Result<void> {
-          TRY_VOID(sync_prefix_skipping(*local, *remote, "", kManifestKey));
-          // What the bucket mirrored until now, read before it is replaced.
+          const CopyHooks hooks{.accept = [](const std::string& key) { return key != kRestoreMarkerKey; },
+                                .copied = {}};
+          TRY_VOID(sync_prefix_skipping(*local, *remote, "", kManifestKey, hooks));
+          // Deletes go before the manifest: until it is replaced, the
+          // bucket's manifest still names what the store dropped, so a sync
+          // cut short here is made up by the next one.
           Result<std::optional<Manifest>> mirrored = read_manifest(*remote);
-          TRY_VOID(sync_prefix_skipping(*local, *remote, kManifestKey, {}));
           apply_deletes(*remote, *pending);
           if (mirrored) {
             if (Result<void> tidied = delete_what_the_store_lost(*local, *remote, *mirrored); !tidied) {
               log_line("Error removing from the remote what the store deleted: " + tidied.error().display());
             }
           }
-          return {};
+          return sync_prefix_skipping(*local, *remote, kManifestKey, {});
         });
         if (!synced) apply_deletes(*remote, *pending);
         {

@@ -5,7 +5,9 @@
 //    bucket's listing is untrusted: other keys are left out and listed).
 // 3. Keep the snapshots whose files all arrived and write the manifest
 //    locally, last, as saves do: a restore cut short leaves the previous
-//    manifest and complete packs.
+//    manifest and complete packs. From before the first pull until the
+//    manifest is written, the marker "restore-incomplete" says so to the
+//    syncer (see delete_what_the_store_lost).
 // 4. Replace the in-memory manifest in one step under its lock.
 
 #include "sync/restore.h"
@@ -144,6 +146,11 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
     return false;
   }
 
+  // Until the manifest is written, the store holds only part of what the
+  // bucket names; the marker keeps sync_now from taking the rest for
+  // snapshots the store dropped.
+  if (pulled) TRY_VOID(local.put(kRestoreMarkerKey, {}));
+
   std::vector<std::string> left_out;
   {
     Progress progress;
@@ -179,6 +186,7 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   } else if (pulled) {
     TRY_VOID(local.put(kManifestKey, *remote_manifest));
   }
+  if (pulled) (void)local.remove(kRestoreMarkerKey);
 
   std::lock_guard lock(catalogue.mutex);
   catalogue.replace(std::move(manifest));

@@ -51,14 +51,20 @@ struct Machine {
   std::shared_ptr<LocalStorage> local = std::make_shared<LocalStorage>(dir.path());
   std::unique_ptr<Coordinator> coordinator;
 
+  CoordinatorConfig config;
+
   Machine(std::shared_ptr<StorageBackend> bucket, std::uint64_t every = 100,
           std::optional<RetentionPolicy> retention = std::nullopt) {
-    CoordinatorConfig config;
     config.async_save = false;
     config.lineage.rollback_interval_steps = 0;
     if (retention) config.retention = *retention;
     config.remote = std::move(bucket);
     config.sync_every_n_saves = every;
+    coordinator = *Coordinator::create(local, config);
+  }
+  // The process gone (nothing more is pushed) and the store opened again.
+  void reopen() {
+    coordinator.reset();
     coordinator = *Coordinator::create(local, config);
   }
   Uuid save(std::uint64_t step) { return *coordinator->save_tensors(step, state(static_cast<std::uint8_t>(step)), {}); }
@@ -160,13 +166,7 @@ TEST(RemoteSyncer, SyncNowDeletesWhatTheStoreLostEvenWhenItsDeletesWereLost) {
   // Deletes a process never sent: it saved (dropping 2 and 3) and was gone
   // before its next sync; the store opened again.
   for (std::uint64_t step = 5; step < 7; ++step) machine.save(step);
-  machine.coordinator.reset();
-  CoordinatorConfig config;
-  config.async_save = false;
-  config.lineage.rollback_interval_steps = 0;
-  config.retention = kSmallRetention;
-  config.remote = bucket;
-  machine.coordinator = *Coordinator::create(machine.local, config);
+  machine.reopen();
   ASSERT_TRUE(machine.coordinator->sync_now());
   EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local));
 
@@ -176,6 +176,70 @@ TEST(RemoteSyncer, SyncNowDeletesWhatTheStoreLostEvenWhenItsDeletesWereLost) {
   fs::remove(fs::path(machine.dir.path()) / named);
   ASSERT_TRUE(machine.coordinator->sync_now());
   EXPECT_TRUE(*bucket->exists(named));
+}
+
+// A snapshot dropped after a periodic sync copied its pack and before the
+// bucket's manifest ever named it; the process died before telling the
+// bucket. Its id is still on the store's dropped list: start-up queues its
+// packs for the bucket.
+TEST(RemoteSyncer, StartUpQueuesTheDeletesOfSnapshotsAnEarlierRunDropped) {
+  auto bucket = std::make_shared<MemoryStorage>();
+  Machine machine(bucket, 100, kSmallRetention);
+  const Uuid first = machine.save(0);
+  machine.save(1);
+  machine.save(2);
+  ASSERT_TRUE(machine.coordinator->sync_now());
+  ReusedBytes named = *bucket->get("manifest.json");
+  while (!named.empty() && named.back() == 0) named.pop_back();
+  Manifest without_first = *manifest_from_json(named);
+  std::erase_if(without_first.snapshots, [&](const Snapshot& s) { return s.id == first; });
+  ASSERT_TRUE(bucket->put("manifest.json", span_of(*manifest_to_json(without_first))));
+
+  machine.save(3);  // drops the first, whose delete dies with the process
+  ReusedBytes local_manifest = *machine.local->get("manifest.json");
+  while (!local_manifest.empty() && local_manifest.back() == 0) local_manifest.pop_back();
+  ASSERT_EQ(manifest_from_json(local_manifest)->dropped_snapshots, std::vector<Uuid>{first});
+  machine.reopen();
+  CaptureStderr();
+  ASSERT_TRUE(machine.coordinator->sync_now());
+  GetCapturedStderr();
+  EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local));
+}
+
+// A restore cut short leaves the store with part of what the bucket names;
+// started again, the store may take the packs that came for its own (start-
+// up adopts them) and save on. Until a restore completes, sync_now deletes
+// nothing it has not pulled.
+TEST(RemoteSyncer, AnIncompleteRestoreKeepsSyncNowFromDeletingWhatItDidNotPull) {
+  auto inner = std::make_shared<MemoryStorage>();
+  std::vector<Uuid> saved;
+  {
+    // Full snapshots only: start-up adopts whichever pack came.
+    Machine lost(inner, 100, RetentionPolicy{.max_full_snapshots = 4, .max_deltas_per_full = 0,
+                                             .full_snapshot_every_steps = 5000, .max_total_snapshots = 4});
+    for (std::uint64_t step = 0; step < 4; ++step) saved.push_back(lost.save(step));
+    ASSERT_TRUE(lost.coordinator->sync_now());
+  }
+  auto bucket = std::make_shared<FaultyStorage>(inner);
+  Machine fresh(bucket);
+  bucket->fail_call(StorageOp::Get, 3);  // the manifest, one pack, then a failure
+  CaptureStderr();
+  ASSERT_FALSE(fresh.coordinator->restore_from_remote());
+  EXPECT_TRUE(*fresh.local->exists(kRestoreMarkerKey));
+  fresh.reopen();
+  ASSERT_EQ(fresh.coordinator->list_snapshots().size(), 1u) << "the pack that came was adopted";
+  fresh.save(10);
+  ASSERT_TRUE(fresh.coordinator->sync_now());
+  EXPECT_NE(GetCapturedStderr().find("[Tarnwick sync] A restore of this store did not complete; nothing is deleted "
+                                     "from the remote until one does\n"),
+            std::string::npos);
+  for (const Uuid& id : saved) EXPECT_TRUE(*bucket->exists(pack_key(id, 0))) << id.to_string();
+  EXPECT_FALSE(*bucket->exists(kRestoreMarkerKey));
+
+  CaptureStderr();
+  ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
+  GetCapturedStderr();
+  EXPECT_FALSE(*fresh.local->exists(kRestoreMarkerKey));
 }
 
 // A bucket that mirrors another store (a machine that came up without its
@@ -565,8 +629,10 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].step, 100u);
     for (const std::string& key : keys_of(*here.local)) {
-      if (keys_before.contains(key)) continue;
-      EXPECT_EQ(*here.local->get(key), *bucket.direct->get(key)) << key << ": only whole objects";
+      if (keys_before.contains(key) || key == kRestoreMarkerKey) continue;
+      const Result<ReusedBytes> there = bucket.direct->get(key);
+      ASSERT_TRUE(there) << key;
+      EXPECT_EQ(*here.local->get(key), *there) << key << ": only whole objects";
     }
     CaptureStderr();
     const Result<bool> again = here.coordinator->restore_from_remote();
@@ -574,6 +640,7 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(here.coordinator->list_snapshots().size(), 4u);
     expect_loads_bit_exact(here);
+    EXPECT_FALSE(*here.local->exists(kRestoreMarkerKey));
   }
 }
 
