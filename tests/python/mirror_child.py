@@ -2,9 +2,8 @@
 
     python mirror_child.py save STORE ENDPOINT PREFIX
         resumes after the newest recorded step and saves in a loop with the
-        background saver, the store mirrored to the bucket after every save
-        and pushed with sync_now every SYNC_EVERY steps (printing "synced
-        STEP" once it returned), until it is killed.
+        background saver, pushing the store with sync_now every SYNC_EVERY
+        steps (printing "synced STEP" once it returned), until it is killed.
     python mirror_child.py restore STORE ENDPOINT PREFIX
         restores the store from the bucket and prints "restored" and the
         result.
@@ -26,7 +25,10 @@ def bucket(endpoint, prefix):
 
 
 def save(store, endpoint, prefix):
-    manager = tarnwick.TarnwickManager(store, sync_every_n_saves=1, **MANAGER_OPTIONS,
+    # No periodic syncs: the deletes a killed process owed the bucket are
+    # made up only for snapshots a manifest in the bucket named, and a
+    # periodic sync can copy a pack that is dropped before any does.
+    manager = tarnwick.TarnwickManager(store, sync_every_n_saves=0, **MANAGER_OPTIONS,
                                        **bucket(endpoint, prefix))
     step = max((s["step"] for s in manager.list_snapshots()), default=-1) + 1
     print("ready", flush=True)

@@ -64,6 +64,8 @@ def store_files(store):
 
 
 def expect_loads_bit_exact(manager, store, context):
+    if not os.path.exists(os.path.join(store, "manifest.json")):
+        return []  # killed before its first save was recorded
     recorded = read_manifest(store)["snapshots"]
     for snapshot in recorded:
         expected = {name: value[2] for name, value in state(snapshot["step"]).items()}
@@ -96,6 +98,9 @@ def test_killed_syncs_leave_the_bucket_a_mirror_of_the_store(tmp_path, s3, capfd
         out = run_and_kill(["save", store, s3.endpoint, prefix], rng, lambda r: r.uniform(0.0, 0.5))
         synced = max([synced] + [int(line.split()[1]) for line in out.splitlines() if line.startswith(b"synced ")])
 
+        # Requests the killed process had sent may still be served; the
+        # store is checked against what the bucket holds once they are not.
+        s3.restart()
         manager = tarnwick.TarnwickManager(store, **MANAGER_OPTIONS, **bucket_settings(s3.endpoint, prefix))
         manager.sync_now()
         recorded = expect_loads_bit_exact(manager, store, context)
