@@ -25,9 +25,12 @@ Coordinator::~Coordinator() {
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
   TRY(Manifest manifest, open_manifest(*storage, config));
-  if (config.rank == 0) recover_store(*storage, manifest);
+  std::vector<std::string> gone;
+  if (config.rank == 0) gone = recover_store(*storage, manifest);
   const bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  // The bucket learns of them with the next sync (dropped without a bucket).
+  for (std::string& key : gone) core->pending_deletes->push(std::move(key));
   if (core->config.merge_stride) {
     MergeStore store{core->storage, core->catalogue, core->inflight, core->pending_deletes,
                      core->config.compression};

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "encoding/hash.h"
+#include "format/pack.h"
 #include "runtime/pool.h"
 #include "state/pack_io.h"
 #include "state/shared_manifest.h"
@@ -226,15 +227,16 @@ void delete_temp_files(StorageBackend& storage, const std::vector<std::string>& 
 
 }  // namespace
 
-void recover_store(StorageBackend& storage, Manifest& manifest) {
+std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manifest) {
   Result<std::vector<std::string>> keys = storage.list("snapshots");
   if (!keys) {
     log_line("Could not list snapshots: " + keys.error().display());
-    return;
+    return {};
   }
   std::vector<Orphan> orphans = find_orphans(*keys, manifest);
   // Keys already deleted with their directory.
   std::unordered_set<std::string> deleted_keys;
+  const std::vector<Uuid> was_dropped = manifest.dropped_snapshots;
   const bool dropped_changed = delete_dropped(storage, orphans, manifest, deleted_keys);
 
   std::vector<Rebuilt> rebuilt;
@@ -295,6 +297,20 @@ void recover_store(StorageBackend& storage, Manifest& manifest) {
                written.error().display());
     }
   }
+
+  // What the bucket may still hold: the files deleted here (a periodic
+  // sync may have copied an orphan), and the packs of every snapshot taken
+  // off the dropped list, whose files an earlier run may have deleted
+  // without living to tell the bucket.
+  std::vector<std::string> gone(deleted_keys.begin(), deleted_keys.end());
+  for (const Uuid& id : was_dropped) {
+    if (std::ranges::find(manifest.dropped_snapshots, id) != manifest.dropped_snapshots.end()) continue;
+    for (std::uint32_t rank = 0; rank < manifest.world_size; ++rank) {
+      if (std::string key = pack_key(id, rank); !deleted_keys.contains(key)) gone.push_back(std::move(key));
+    }
+  }
+  std::ranges::sort(gone);
+  return gone;
 }
 
 }  // namespace tarnwick

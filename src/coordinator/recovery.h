@@ -1,6 +1,9 @@
 #pragma once
 // Start-up repair of a store left behind by a killed process.
 
+#include <string>
+#include <vector>
+
 #include "format/manifest.h"
 #include "storage/storage.h"
 
@@ -16,9 +19,14 @@ namespace tarnwick {
 // step and written to manifest.json. Never fails: problems are reported as single lines on
 // standard error and start-up carries on.
 //
+// Returns the store keys the remote mirror may still hold although the
+// store no longer does: the files deleted here, and the packs of the
+// snapshots taken off the dropped list (an earlier run may have deleted
+// their files and died before its syncer deleted them from the bucket).
+//
 // Call on rank 0 only, before manifest is shared with any other thread: it
 // reads and changes manifest without a lock. Directories of snapshots the
 // manifest names, finalized or not, are never read.
-void recover_store(StorageBackend& storage, Manifest& manifest);
+std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manifest);
 
 }  // namespace tarnwick

@@ -1,20 +1,43 @@
+// The mirror. A sync_all (sync_now):
+// 1. copies every object of the store the bucket lacks, except the manifest
+//    and temporary files, whose presence is judged by existence alone;
+// 2. reads the bucket's manifest;
+// 3. deletes the keys unlinking queued, then the objects of every snapshot
+//    the bucket's manifest names and the store no longer lists, so that
+//    deletions lost to a failed request or a killed process (the queue
+//    lives in memory) are made up; not while a restore into the store is
+//    incomplete (its marker is never copied);
+// 4. replaces the bucket's manifest with the store's, once every pack it
+//    names is there and what it no longer names is gone: a sync killed
+//    before this step leaves the old manifest, which still names what the
+//    next sync has to delete.
+// A sync killed at any step leaves the bucket with whole objects only (each
+// is one PUT) and the previous or the new manifest; the next sync_all
+// finishes it. Periodic syncs copy by prefix (packs, then the manifest)
+// and only apply the queued deletes, after each copy.
+
 #include "sync/remote_syncer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "runtime/threads.h"
+#include "state/shared_manifest.h"
 #include "storage/temp_file.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::string_view kManifestKey = "manifest.json";
+constexpr std::string_view kSnapshotsDir = "snapshots";
+constexpr std::string_view kSnapshotsPrefix = "snapshots/";
 
 void log_line(const std::string& text) { std::fprintf(stderr, "[Tarnwick sync] %s\n", text.c_str()); }
 
@@ -72,6 +95,69 @@ void apply_deletes(StorageBackend& remote, PendingDeletes& pending) {
              " deleted checkpoints could not be removed from the remote; they are unreferenced but "
              "still billed");
   }
+}
+
+namespace {
+
+// The snapshot directory a key lies in ("snapshots/<id>/..."), or none.
+std::optional<std::string_view> snapshot_dir_of(std::string_view key) {
+  if (!key.starts_with(kSnapshotsPrefix)) return std::nullopt;
+  const std::string_view rest = key.substr(kSnapshotsPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, slash);
+}
+
+// The ids of the manifest's snapshots, and with dropped those of the
+// snapshots it lists as dropped.
+std::unordered_set<std::string> ids_of(const Manifest& manifest, bool dropped) {
+  std::unordered_set<std::string> ids;
+  for (const Snapshot& snapshot : manifest.snapshots) ids.insert(snapshot.id.to_string());
+  if (dropped) {
+    for (const Uuid& id : manifest.dropped_snapshots) ids.insert(id.to_string());
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
+                                        const std::optional<Manifest>& mirrored) {
+  if (!mirrored) return {};
+  if (Result<bool> restoring = local.exists(kRestoreMarkerKey); !restoring || *restoring) {
+    log_line("A restore of this store did not complete; nothing is deleted from the remote until one does");
+    return {};
+  }
+  TRY(std::optional<Manifest> here, read_manifest(local));
+  if (!here) return {};
+  const std::unordered_set<std::string> known = ids_of(*here, true);
+  if (!mirrored->snapshots.empty() &&
+      std::ranges::none_of(mirrored->snapshots,
+                           [&](const Snapshot& s) { return known.contains(s.id.to_string()); })) {
+    return {};
+  }
+  const std::unordered_set<std::string> listed = ids_of(*here, false);
+  const std::unordered_set<std::string> named = ids_of(*mirrored, true);
+  // The bucket is listed before the store: an object the syncer uploads
+  // after its listing cannot be taken for one the store lost.
+  TRY(const std::vector<std::string> remote_keys, remote.list(kSnapshotsDir));
+  TRY(const std::vector<std::string> local_keys, local.list(kSnapshotsDir));
+  const std::unordered_set<std::string_view> present(local_keys.begin(), local_keys.end());
+  std::size_t total = 0, failed = 0;
+  for (const std::string& key : remote_keys) {
+    const std::optional<std::string_view> dir = snapshot_dir_of(key);
+    if (!dir || present.contains(key)) continue;
+    const std::string id(*dir);
+    if (!named.contains(id) || listed.contains(id)) continue;
+    ++total;
+    failed += !remote.remove(key).has_value();
+  }
+  if (failed > 0) {
+    log_line(std::to_string(failed) + " of " + std::to_string(total) +
+             " deleted checkpoints could not be removed from the remote; they are unreferenced but "
+             "still billed");
+  }
+  return {};
 }
 
 struct RemoteSyncer::Command {
@@ -140,10 +226,22 @@ void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<St
       case Command::SyncAll: {
         // The manifest goes last, once every pack it names is there.
         Result<void> synced = without_bad_alloc([&]() -> Result<void> {
-          TRY_VOID(sync_prefix_skipping(*local, *remote, "", kManifestKey));
+          const CopyHooks hooks{.accept = [](const std::string& key) { return key != kRestoreMarkerKey; },
+                                .copied = {}};
+          TRY_VOID(sync_prefix_skipping(*local, *remote, "", kManifestKey, hooks));
+          // Deletes go before the manifest: until it is replaced, the
+          // bucket's manifest still names what the store dropped, so a sync
+          // cut short here is made up by the next one.
+          Result<std::optional<Manifest>> mirrored = read_manifest(*remote);
+          apply_deletes(*remote, *pending);
+          if (mirrored) {
+            if (Result<void> tidied = delete_what_the_store_lost(*local, *remote, *mirrored); !tidied) {
+              log_line("Error removing from the remote what the store deleted: " + tidied.error().display());
+            }
+          }
           return sync_prefix_skipping(*local, *remote, kManifestKey, {});
         });
-        apply_deletes(*remote, *pending);
+        if (!synced) apply_deletes(*remote, *pending);
         {
           std::lock_guard lock(command->reply->mutex);
           command->reply->outcome.emplace(synced ? std::nullopt : std::optional(synced.error().display()));

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "format/error.h"
+#include "format/manifest.h"
 #include "runtime/channel.h"
 #include "state/pending_deletes.h"
 #include "storage/storage.h"
@@ -46,6 +47,25 @@ Result<void> sync_prefix_skipping(StorageBackend& source, StorageBackend& destin
 // forgotten (the objects stay in the bucket, unreferenced).
 void apply_deletes(StorageBackend& remote, PendingDeletes& pending);
 
+// Present in a local store while a restore into it has not completed (see
+// restore.h); never copied to the bucket.
+inline constexpr std::string_view kRestoreMarkerKey = "restore-incomplete";
+
+// Deletes from remote the objects of the snapshots that mirrored (the
+// bucket's manifest as it was before this sync) names, as snapshots or as
+// dropped, and the local store's manifest no longer lists, file by file,
+// except files the local store still has: the deletions a failed request or a killed process kept
+// from the bucket. Objects no bucket manifest named (another store's, or
+// uploads never recorded) are left alone; so is everything when mirrored
+// names snapshots and none of them is known here: the bucket then mirrors
+// another store (a machine that saved before restoring), or every snapshot
+// turned over since the last sync, which the two cannot tell apart. Nothing
+// is deleted either while a restore into the local store is incomplete: the
+// snapshots it has not pulled yet are not ones the store dropped.
+// Failed deletions are counted and logged; listing errors are returned.
+Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
+                                        const std::optional<Manifest>& mirrored);
+
 class RemoteSyncer {
  public:
   // Starts the thread; fails with "Failed to spawn remote sync thread".
@@ -62,8 +82,10 @@ class RemoteSyncer {
   // "snapshots" and then of "manifest.json". Never blocks.
   void notify_save();
 
-  // Copies everything (the manifest last, and only once every pack arrived),
-  // applies the pending deletes and waits for the outcome: "Remote sync
+  // Copies everything but the manifest, applies the pending deletes,
+  // deletes what the store lost (see delete_what_the_store_lost), then
+  // copies the manifest, only once every pack arrived, and waits for the
+  // outcome: "Remote sync
   // failed: {err}", or when the thread is gone "Remote sync thread is gone;
   // nothing was synced" (Storage backend errors).
   Result<void> sync_all();

@@ -5,7 +5,9 @@
 //    bucket's listing is untrusted: other keys are left out and listed).
 // 3. Keep the snapshots whose files all arrived and write the manifest
 //    locally, last, as saves do: a restore cut short leaves the previous
-//    manifest and complete packs.
+//    manifest and complete packs. From before the first pull until the
+//    manifest is written, the marker "restore-incomplete" says so to the
+//    syncer (see delete_what_the_store_lost).
 // 4. Replace the in-memory manifest in one step under its lock.
 
 #include "sync/restore.h"
@@ -90,12 +92,35 @@ class Progress {
   bool shown_ = false;
 };
 
+// A key as the log line shows it: control bytes and backslashes escaped,
+// so that a crafted key can neither end the line nor hide its tail, and a
+// long one cut short.
+std::string shown(std::string_view key) {
+  constexpr std::size_t kLongest = 160, kKept = 120;
+  const bool cut = key.size() > kLongest;
+  std::string out;
+  for (const char c : cut ? key.substr(0, kKept) : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "... (" + std::to_string(key.size()) + " bytes)";
+  return out;
+}
+
 void report_left_out(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   std::string listed;
   for (std::size_t i = 0; i < keys.size() && i < 5; ++i) {
     listed += i ? ", '" : "'";
-    listed += keys[i];
+    listed += shown(keys[i]);
     listed += "'";
   }
   if (keys.size() > 5) listed += ", ...";
@@ -120,6 +145,11 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   } else if (Result<bool> here = local.exists(kManifestKey); !here || !*here) {
     return false;
   }
+
+  // Until the manifest is written, the store holds only part of what the
+  // bucket names; the marker keeps sync_now from taking the rest for
+  // snapshots the store dropped.
+  if (pulled) TRY_VOID(local.put(kRestoreMarkerKey, {}));
 
   std::vector<std::string> left_out;
   {
@@ -156,6 +186,7 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   } else if (pulled) {
     TRY_VOID(local.put(kManifestKey, *remote_manifest));
   }
+  if (pulled) (void)local.remove(kRestoreMarkerKey);
 
   std::lock_guard lock(catalogue.mutex);
   catalogue.replace(std::move(manifest));

@@ -19,12 +19,23 @@ def available():
 
 class LoopbackS3:
     def __init__(self, directory):
+        self.directory = str(directory)
+        self._start([])
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+
+    def _start(self, port):
         self.process = subprocess.Popen(
-            ["node", "--openssl-legacy-provider", LAUNCHER, MODULES, str(directory)],
+            ["node", "--openssl-legacy-provider", LAUNCHER, MODULES, self.directory, *port],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         self.port = json.loads(line)["port"]
-        self.endpoint = f"http://127.0.0.1:{self.port}"
+
+    def restart(self):
+        """Stops the server, dropping the requests it is still serving (a
+        killed client's upload cannot land later), and starts it again on
+        the same port and data."""
+        self.stop()
+        self._start([str(self.port)])
 
     def settings(self, prefix="run"):
         """The manager's bucket arguments for this server."""

@@ -179,10 +179,19 @@ class FaultProxy {
                 [this](const Exchange& head) { return early(head); }) {}
 
   // The next `times` requests with this method (and, when given, this text
-  // in their query) meet fault.
-  void inject(std::string method, Fault fault, int times = 1, std::string query_has = {}) {
+  // in their query and that text in their path) meet fault.
+  void inject(std::string method, Fault fault, int times = 1, std::string query_has = {},
+              std::string path_has = {}) {
     std::lock_guard lock(mutex_);
-    rules_.push_back({std::move(method), std::move(query_has), fault, times});
+    rules_.push_back({std::move(method), std::move(query_has), std::move(path_has), fault, times});
+  }
+
+  // How many of the injected faults have not been met yet.
+  int faults_left() const {
+    std::lock_guard lock(mutex_);
+    int left = 0;
+    for (const Rule& rule : rules_) left += rule.times;
+    return left;
   }
 
   std::string endpoint() const { return server_.endpoint(); }
@@ -193,6 +202,7 @@ class FaultProxy {
   struct Rule {
     std::string method;
     std::string query_has;
+    std::string path_has;
     Fault fault;
     int times;
   };
@@ -209,7 +219,8 @@ class FaultProxy {
     std::lock_guard lock(mutex_);
     for (Rule& rule : rules_) {
       if (rule.times > 0 && rule.method == head.method &&
-          head.query().find(rule.query_has) != std::string::npos) {
+          head.query().find(rule.query_has) != std::string::npos &&
+          head.path().find(rule.path_has) != std::string::npos) {
         --rule.times;
         chosen() = rule.fault;
         break;
@@ -359,7 +370,7 @@ class FaultProxy {
 
   int upstream_port_;
   std::chrono::milliseconds slow_first_byte_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Rule> rules_;  // guarded by mutex_
   LoopbackHttpServer server_;
 };

@@ -8,7 +8,8 @@
 // The server refuses a correctly signed request on the bucket itself when
 // it is sent to "/bkt/" (a listing): it rebuilds the canonical URI as
 // "/bkt". Its authentication module is loaded here with that one case
-// mended; every other signature check stays its own.
+// mended; every other signature check stays its own. Its uploads are made
+// atomic below.
 
 // Debian 12's Node.js (18) lacks the copying array methods of ES2023 that
 // the server's router calls; newer ones have them and keep their own.
@@ -62,6 +63,43 @@ patched.paths = Module._nodeModulePaths(path.dirname(authentication))
 patched._compile(mended, authentication)
 patched.loaded = true
 require.cache[authentication] = patched
+
+// The server writes an object, its checksum and its metadata in place, so
+// a client killed halfway through an upload leaves a cut object under the
+// key, and a server stopped halfway through a write leaves cut files that
+// fail every later listing; S3 shows neither: there a PUT replaces the
+// object whole or not at all. Here every file is written under a temporary
+// name (which listings pass over) and renamed onto its own once whole.
+let partials = 0
+const partialName = (file) => `${file}.partial-${process.pid}-${++partials}`
+async function atomically(file, write) {
+  const partial = partialName(file)
+  try {
+    const written = await write(partial)
+    await fs.promises.rename(partial, file)
+    return written
+  } catch (error) {
+    await fs.promises.rm(partial, { force: true })
+    throw error
+  }
+}
+const writeFile = fs.promises.writeFile
+fs.promises.writeFile = (file, data, options) =>
+  typeof file === 'string'
+    ? atomically(file, (partial) => writeFile(partial, data, options))
+    : writeFile(file, data, options)
+
+const FilesystemStore = require(
+  require.resolve('@20minutes/s3rver/lib/stores/filesystem.js', { paths: [modules] })
+)
+if (typeof FilesystemStore.prototype.putContent !== 'function') {
+  console.error('s3rver_launch.js: the store has no putContent to make atomic')
+  process.exit(3)
+}
+const putContent = FilesystemStore.prototype.putContent
+FilesystemStore.prototype.putContent = function (objectPath, content) {
+  return atomically(objectPath, (partial) => putContent.call(this, partial, content))
+}
 
 const S3rver = require(require.resolve('@20minutes/s3rver', { paths: [modules] }))
 new S3rver({
