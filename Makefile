@@ -1,8 +1,9 @@
 PYTHON ?= /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build check-layers test test-cpp test-python test-asan demo demo-ddp bench bench-micro clean
+.PHONY: deps build check-layers test test-cpp test-python test-asan fuzz fuzz-seeds demo demo-ddp bench bench-micro clean
 
 deps:
 	@scripts/install-deps
@@ -29,8 +30,20 @@ test: deps
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BUILD_PYTHON=OFF
-	cmake --build build-asan -j $(JOBS) --target tarnwick_tests
+	cmake --build build-asan -j $(JOBS) --target tarnwick_tests fuzz_replays
 	cd build-asan && ctest --output-on-failure
+
+# Every fuzz target under libFuzzer for FUZZ_SECONDS each (fuzz/run.sh):
+# built with g++ under ASan and UBSan, linked with the libFuzzer of
+# libclang-rt-14-dev. The seed corpora also run in `make test`.
+fuzz: deps
+	cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
+
+# The seed corpora from fresh stores and the loopback S3 server.
+fuzz-seeds: build
+	PYTHONPATH=$(BUILD) $(PYTHON) fuzz/make_seeds.py
 
 demo: deps build
 	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
@@ -49,4 +62,4 @@ bench-micro: build
 	$(BUILD)/tarnwick_micro_bench
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

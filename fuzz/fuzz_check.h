@@ -1,0 +1,15 @@
+#pragma once
+// What a fuzz target asserts about the code it drives. A broken promise
+// aborts, which libFuzzer and the corpus replay both report as a failure
+// together with the input.
+
+#include <cstdio>
+#include <cstdlib>
+
+#define FUZZ_CHECK(condition)                                                           \
+  do {                                                                                  \
+    if (!(condition)) {                                                                 \
+      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                     \
+    }                                                                                   \
+  } while (0)
