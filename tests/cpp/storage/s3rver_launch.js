@@ -10,6 +10,12 @@
 // "/bkt". Its authentication module is loaded here with that one case
 // mended; every other signature check stays its own.
 
+// It also writes an object's bytes straight under the object's name as
+// they arrive, so a client killed in the middle of an upload leaves a
+// shorter object that the server then serves as complete. S3 makes an
+// object visible only once its whole body arrived; the store's putObject
+// is replaced here by one that writes beside the object and renames.
+
 // Debian 12's Node.js (18) lacks the copying array methods of ES2023 that
 // the server's router calls; newer ones have them and keep their own.
 for (const [name, copy] of [
@@ -62,6 +68,31 @@ patched.paths = Module._nodeModulePaths(path.dirname(authentication))
 patched._compile(mended, authentication)
 patched.loaded = true
 require.cache[authentication] = patched
+
+const FilesystemStore = require(
+  require.resolve('@20minutes/s3rver/lib/stores/filesystem.js', { paths: [modules] })
+)
+if (typeof FilesystemStore.prototype.putObject !== 'function') {
+  console.error('s3rver_launch.js: the filesystem store has no putObject to replace')
+  process.exit(3)
+}
+let partials = 0
+FilesystemStore.prototype.putObject = async function putObject(object) {
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object')
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true })
+  // Not a name the store lists: those end in "._S3rver_object".
+  const partial = `${objectPath}.${process.pid}-${++partials}.partial`
+  let size, md5
+  if (Buffer.isBuffer(object.content)) {
+    await fs.promises.writeFile(partial, object.content)
+    ;[size, md5] = [object.content.length, require('node:crypto').createHash('md5').update(object.content).digest('hex')]
+  } else {
+    ;[size, md5] = await this.putContent(partial, object.content)
+  }
+  await this.putMetadata(object.bucket, object.key, object.metadata, md5)
+  await fs.promises.rename(partial, objectPath)
+  return { size, md5 }
+}
 
 const S3rver = require(require.resolve('@20minutes/s3rver', { paths: [modules] }))
 new S3rver({
