@@ -2,7 +2,7 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build check-layers test test-cpp test-python test-asan demo demo-ddp bench bench-micro clean
+.PHONY: deps build check-layers test test-cpp test-python test-asan test-tsan soak demo demo-ddp bench bench-micro clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,20 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS) --target tarnwick_tests
 	cd build-asan && ctest --output-on-failure
 
+# The C++ tests under ThreadSanitizer. oneTBB is not built with it: the
+# suppressions name only its own frames.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BUILD_PYTHON=OFF
+	cmake --build build-tsan -j $(JOBS) --target tarnwick_tests
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure
+
+# KILLS (default 100) kill -9 of a process that saves, merges and mirrors
+# to the loopback S3 server, each followed by a full check of the store and
+# the bucket. Not part of `make test`: it runs for minutes.
+soak: deps build
+	PYTHONPATH=$(BUILD) $(PYTHON) tests/soak/soak.py
+
 demo: deps build
 	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
 
@@ -49,4 +63,4 @@ bench-micro: build
 	$(BUILD)/tarnwick_micro_bench
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan
