@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build check-layers test test-cpp test-python test-asan fuzz fuzz-seeds demo demo-ddp bench bench-micro clean
+.PHONY: deps build check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp bench bench-micro clean
 
 deps:
 	@scripts/install-deps
@@ -45,6 +45,20 @@ fuzz: deps
 fuzz-seeds: build
 	PYTHONPATH=$(BUILD) $(PYTHON) fuzz/make_seeds.py
 
+# The C++ tests under ThreadSanitizer. oneTBB is not built with it: the
+# suppressions name only its own frames.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BUILD_PYTHON=OFF
+	cmake --build build-tsan -j $(JOBS) --target tarnwick_tests fuzz_replays
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure
+
+# KILLS (default 100) kill -9 of a process that saves, merges and mirrors
+# to the loopback S3 server, each followed by a full check of the store and
+# the bucket. Not part of `make test`: it runs for minutes.
+soak: deps build
+	PYTHONPATH=$(BUILD) $(PYTHON) tests/soak/soak.py
+
 demo: deps build
 	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
 
@@ -62,4 +76,4 @@ bench-micro: build
 	$(BUILD)/tarnwick_micro_bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -64,14 +64,14 @@ void gather_workers(oneapi::tbb::task_arena& arena, std::size_t size) {
   auto gathering = std::make_shared<Gathering>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (std::size_t i = 0; i < size; ++i) {
-    arena.enqueue([gathering, size, deadline] {
+    arena.enqueue(HandedOver([gathering, size, deadline] {
       std::unique_lock lock(gathering->mutex);
       ++gathering->arrived;
       gathering->changed.notify_all();
       gathering->changed.wait_until(lock, deadline, [&] { return gathering->arrived == size; });
       ++gathering->left;
       gathering->changed.notify_all();
-    });
+    }));
   }
   std::unique_lock lock(gathering->mutex);
   gathering->changed.wait_until(lock, deadline, [&] { return gathering->left == size; });
@@ -183,7 +183,7 @@ Result<void> parallel_for_with_caller(std::size_t n,
   oneapi::tbb::task_arena* arena = pool();
   if (n > 1 && arena != nullptr && !on_pool_worker()) {
     for (std::size_t task = 0; task < std::min(n - 1, pool_concurrency()); ++task) {
-      arena->enqueue([loop, work] { work(*loop); });
+      arena->enqueue(HandedOver([loop, work] { work(*loop); }));
     }
   }
   work(*loop);

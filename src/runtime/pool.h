@@ -28,11 +28,53 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "format/error.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tarnwick {
+
+// oneTBB is not built with ThreadSanitizer, so the order its queues give
+// (what a thread did before handing a task over happens before the task;
+// what the tasks of a loop did happens before the loop returns) is hidden
+// from it. A ThreadSanitizer build states that order on a token address;
+// other builds compile these to nothing.
+inline void handoff_publish([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(token));
+#endif
+}
+inline void handoff_receive([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// A callable as oneTBB carries it to another thread, copying it on the way:
+// what the thread that made each copy had done happens before that copy
+// runs.
+template <class F>
+class HandedOver {
+ public:
+  explicit HandedOver(F fn) : fn_(std::move(fn)) { handoff_publish(this); }
+  HandedOver(const HandedOver& other) : fn_((handoff_receive(&other), other.fn_)) { handoff_publish(this); }
+  HandedOver(HandedOver&& other) noexcept : fn_((handoff_receive(&other), std::move(other.fn_))) {
+    handoff_publish(this);
+  }
+  template <class... Args>
+  void operator()(Args&&... args) const {
+    handoff_receive(this);
+    fn_(std::forward<Args>(args)...);
+  }
+
+ private:
+  F fn_;
+};
 
 // The short word naming the pool in thread names and in the profile header.
 inline constexpr std::string_view kPoolWord = "tbb";
@@ -66,26 +108,26 @@ decltype(auto) run_in_pool(F&& fn) {
   std::binary_semaphore done{0};
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    arena->enqueue([&] {
+    arena->enqueue(HandedOver([&] {
       try {
         fn();
       } catch (...) {
         failure = std::current_exception();
       }
       done.release();
-    });
+    }));
     done.acquire();
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> result;
-    arena->enqueue([&] {
+    arena->enqueue(HandedOver([&] {
       try {
         result.emplace(fn());
       } catch (...) {
         failure = std::current_exception();
       }
       done.release();
-    });
+    }));
     done.acquire();
     if (failure) std::rethrow_exception(failure);
     return R(std::move(*result));
@@ -141,16 +183,19 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
   }
   const std::size_t tasks = std::min(n, std::max<std::size_t>(pool_concurrency(), 1));
   std::atomic<std::size_t> next{0};
+  const char finished = 0;  // its address: the token of the tasks' ends
   run_in_pool([&] {
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::parallel_for(
           oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
-          [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+          HandedOver([&](const oneapi::tbb::blocked_range<std::size_t>& range) {
             for (std::size_t task = range.begin(); task != range.end(); ++task) {
               for (std::size_t i; !first.stopped() && (i = next++) < n;) run_one(i);
             }
-          },
+            handoff_publish(&finished);
+          }),
           oneapi::tbb::simple_partitioner());
+      handoff_receive(&finished);
     });
   });
   return first.take();

@@ -5,8 +5,15 @@
 // chosen call can also be held before it reaches the inner store, so a test
 // can act while an operation is half done. Safe to share between threads
 // like any backend.
+//
+// A streamed put (start_put) is, by default, gathered in memory and stored
+// through this wrapper's put_parts, so it counts and fails as a PutParts.
+// After forward_streamed_puts() it goes to the inner store's own writer
+// instead and counts as a StartPut; a failing one fails at its commit,
+// after its bytes reached the inner writer, which is dropped uncommitted.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,7 +26,8 @@
 
 namespace tarnwick {
 
-enum class StorageOp { Put, PutParts, Get, GetRange, Exists, Remove, RemoveDir, List };
+enum class StorageOp { Put, PutParts, StartPut, Get, GetRange, Exists, Remove, RemoveDir, List };
+inline constexpr std::size_t kStorageOps = 9;
 
 class FaultyStorage : public StorageBackend {
  public:
@@ -66,6 +74,8 @@ class FaultyStorage : public StorageBackend {
 
   StorageBackend& inner() { return *inner_; }
 
+  void forward_streamed_puts() { streamed_ = true; }
+
   Result<void> put(std::string_view key, ByteSpan data) override {
     TRY_VOID(count(StorageOp::Put));
     return inner_->put(key, data);
@@ -73,6 +83,12 @@ class FaultyStorage : public StorageBackend {
   Result<void> put_parts(std::string_view key, std::span<const ByteSpan> parts) override {
     TRY_VOID(count(StorageOp::PutParts));
     return inner_->put_parts(key, parts);
+  }
+  Result<std::unique_ptr<ObjectWriter>> start_put(std::string_view key) override {
+    if (!streamed_) return StorageBackend::start_put(key);
+    Result<void> fault = count(StorageOp::StartPut);
+    TRY(std::unique_ptr<ObjectWriter> writer, inner_->start_put(key));
+    return std::unique_ptr<ObjectWriter>(new FaultyWriter(std::move(writer), std::move(fault)));
   }
   Result<ReusedBytes> get(std::string_view key) override {
     TRY_VOID(count(StorageOp::Get));
@@ -108,6 +124,24 @@ class FaultyStorage : public StorageBackend {
     TarnwickError error;
   };
 
+  class FaultyWriter : public ObjectWriter {
+   public:
+    FaultyWriter(std::unique_ptr<ObjectWriter> inner, Result<void> fault)
+        : inner_(std::move(inner)), fault_(std::move(fault)) {}
+    Result<void> append(ByteSpan bytes) override { return inner_->append(bytes); }
+    Result<void> commit(ByteSpan head) override {
+      if (!fault_) {
+        inner_.reset();
+        return fault_;
+      }
+      return inner_->commit(head);
+    }
+
+   private:
+    std::unique_ptr<ObjectWriter> inner_;
+    Result<void> fault_;
+  };
+
   // Counts one call of op, holds it if asked to; its fault, if one is due.
   Result<void> count(StorageOp op) {
     std::unique_lock lock(mutex_);
@@ -128,11 +162,12 @@ class FaultyStorage : public StorageBackend {
 
   std::shared_ptr<StorageBackend> inner_;
   mutable std::mutex mutex_;
-  std::array<std::uint64_t, 8> calls_{};  // guarded by mutex_
+  std::array<std::uint64_t, kStorageOps> calls_{};  // guarded by mutex_
   std::vector<Fault> faults_;             // guarded by mutex_
   std::condition_variable changed_;
   std::optional<std::pair<StorageOp, std::uint64_t>> hold_;  // guarded by mutex_
   bool holding_ = false;                                      // guarded by mutex_
+  std::atomic<bool> streamed_{false};
 };
 
 }  // namespace tarnwick
