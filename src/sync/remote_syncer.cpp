@@ -137,7 +137,6 @@ Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& r
     return {};
   }
   const std::unordered_set<std::string> listed = ids_of(*here, false);
-  const std::unordered_set<std::string> named = ids_of(*mirrored, true);
   // The bucket is listed before the store: an object the syncer uploads
   // after its listing cannot be taken for one the store lost.
   TRY(const std::vector<std::string> remote_keys, remote.list(kSnapshotsDir));
@@ -147,8 +146,7 @@ Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& r
   for (const std::string& key : remote_keys) {
     const std::optional<std::string_view> dir = snapshot_dir_of(key);
     if (!dir || present.contains(key)) continue;
-    const std::string id(*dir);
-    if (!named.contains(id) || listed.contains(id)) continue;
+    if (listed.contains(std::string(*dir))) continue;
     ++total;
     failed += !remote.remove(key).has_value();
   }

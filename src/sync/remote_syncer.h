@@ -51,18 +51,20 @@ void apply_deletes(StorageBackend& remote, PendingDeletes& pending);
 // restore.h); never copied to the bucket.
 inline constexpr std::string_view kRestoreMarkerKey = "restore-incomplete";
 
-// Deletes from remote the objects of the snapshots that mirrored (the
-// bucket's manifest as it was before this sync) names, as snapshots or as
-// dropped, and the local store's manifest no longer lists, file by file,
-// except files the local store still has: the deletions a failed request or a killed process kept
-// from the bucket. Objects no bucket manifest named (another store's, or
-// uploads never recorded) are left alone; so is everything when mirrored
-// names snapshots and none of them is known here: the bucket then mirrors
-// another store (a machine that saved before restoring), or every snapshot
-// turned over since the last sync, which the two cannot tell apart. Nothing
-// is deleted either while a restore into the local store is incomplete: the
-// snapshots it has not pulled yet are not ones the store dropped.
-// Failed deletions are counted and logged; listing errors are returned.
+// Deletes from remote, file by file, the objects of snapshots the local
+// store's manifest no longer lists, except files the local store still
+// has: the deletions a failed request or a killed process kept from the
+// bucket, and packs a periodic sync copied for snapshots dropped before
+// any manifest of the bucket named them. The bucket's objects are listed
+// before the store's files, and only this syncer uploads, so nothing it
+// deletes is on its way up. Everything is left alone when mirrored (the
+// bucket's manifest as it was before this sync) names snapshots and none
+// of them is known here: the bucket then mirrors another store (a machine
+// that saved before restoring), or every snapshot turned over since the
+// last sync, which the two cannot tell apart. Nothing is deleted either
+// while a restore into the local store is incomplete: the snapshots it has
+// not pulled yet are not ones the store dropped. Failed deletions are
+// counted and logged; listing errors are returned.
 Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
                                         const std::optional<Manifest>& mirrored);
 

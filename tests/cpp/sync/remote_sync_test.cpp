@@ -170,6 +170,13 @@ TEST(RemoteSyncer, SyncNowDeletesWhatTheStoreLostEvenWhenItsDeletesWereLost) {
   ASSERT_TRUE(machine.coordinator->sync_now());
   EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local));
 
+  // A pack a periodic sync copied for a snapshot dropped before any
+  // manifest of the bucket named it, its delete lost with the process.
+  const std::string orphan = pack_key(*Uuid::new_v4(), 0);
+  ASSERT_TRUE(bucket->put(orphan, ReusedBytes(10, 1)));
+  ASSERT_TRUE(machine.coordinator->sync_now());
+  EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local));
+
   // A file of a snapshot the store still names is never deleted from the
   // bucket, even when the store lost it: the bucket may hold its only copy.
   const std::string named = pack_key(machine.coordinator->list_snapshots().back().id, 0);
