@@ -123,7 +123,6 @@ std::unordered_set<std::string> ids_of(const Manifest& manifest, bool dropped) {
 
 Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
                                         const std::optional<Manifest>& mirrored) {
-  if (!mirrored) return {};
   if (Result<bool> restoring = local.exists(kRestoreMarkerKey); !restoring || *restoring) {
     log_line("A restore of this store did not complete; nothing is deleted from the remote until one does");
     return {};
@@ -131,11 +130,14 @@ Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& r
   TRY(std::optional<Manifest> here, read_manifest(local));
   if (!here) return {};
   const std::unordered_set<std::string> known = ids_of(*here, true);
-  if (!mirrored->snapshots.empty() &&
-      std::ranges::none_of(mirrored->snapshots,
-                           [&](const Snapshot& s) { return known.contains(s.id.to_string()); })) {
-    return {};
-  }
+  const std::unordered_set<std::string> named =
+      mirrored ? ids_of(*mirrored, true) : std::unordered_set<std::string>{};
+  // A bucket whose manifest names snapshots, none of them known here, may
+  // mirror another store: what its manifest names stays.
+  const bool another_store = mirrored && !mirrored->snapshots.empty() &&
+                             std::ranges::none_of(mirrored->snapshots, [&](const Snapshot& s) {
+                               return known.contains(s.id.to_string());
+                             });
   const std::unordered_set<std::string> listed = ids_of(*here, false);
   // The bucket is listed before the store: an object the syncer uploads
   // after its listing cannot be taken for one the store lost.
@@ -146,7 +148,8 @@ Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& r
   for (const std::string& key : remote_keys) {
     const std::optional<std::string_view> dir = snapshot_dir_of(key);
     if (!dir || present.contains(key)) continue;
-    if (listed.contains(std::string(*dir))) continue;
+    const std::string id(*dir);
+    if (listed.contains(id) || (another_store && named.contains(id))) continue;
     ++total;
     failed += !remote.remove(key).has_value();
   }

@@ -57,14 +57,15 @@ inline constexpr std::string_view kRestoreMarkerKey = "restore-incomplete";
 // bucket, and packs a periodic sync copied for snapshots dropped before
 // any manifest of the bucket named them. The bucket's objects are listed
 // before the store's files, and only this syncer uploads, so nothing it
-// deletes is on its way up. Everything is left alone when mirrored (the
-// bucket's manifest as it was before this sync) names snapshots and none
-// of them is known here: the bucket then mirrors another store (a machine
-// that saved before restoring), or every snapshot turned over since the
-// last sync, which the two cannot tell apart. Nothing is deleted either
-// while a restore into the local store is incomplete: the snapshots it has
-// not pulled yet are not ones the store dropped. Failed deletions are
-// counted and logged; listing errors are returned.
+// deletes is on its way up. When mirrored (the bucket's manifest as it was
+// before this sync, if any) names snapshots and none of them is known
+// here, the bucket may mirror another store (a machine that saved before
+// restoring), or every snapshot turned over since the last sync, which
+// the two cannot tell apart: what it names is kept then, and only objects
+// no manifest names go. Nothing is deleted while a restore into the local
+// store is incomplete: the snapshots it has not pulled yet are not ones
+// the store dropped. Failed deletions are counted and logged; listing
+// errors are returned.
 Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
                                         const std::optional<Manifest>& mirrored);
 

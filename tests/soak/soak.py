@@ -11,8 +11,10 @@ restarted process would:
   that no temporary file and no unrecorded snapshot directory remain;
 - calls sync_now and checks that the bucket holds every object of the store
   and the store's manifest. Objects the bucket holds beyond the store's are
-  counted: deletions still queued when the process was killed are lost with
-  it, and those objects stay in the bucket, unreferenced.
+  counted: sync_now makes up the deletions a killed process still had
+  queued, except when every snapshot the bucket's manifest names has turned
+  over since (the bucket might then mirror another store, and what its
+  manifest names is kept).
 Every RESTORE_EVERY rounds, and after the last, a fresh store is restored
 from the bucket and every snapshot in it must load bit-exact.
 

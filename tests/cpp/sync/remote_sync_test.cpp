@@ -254,10 +254,13 @@ TEST(RemoteSyncer, AnIncompleteRestoreKeepsSyncNowFromDeletingWhatItDidNotPull) 
 TEST(RemoteSyncer, ABucketMirroringAnotherStoreKeepsItsObjects) {
   auto bucket = std::make_shared<MemoryStorage>();
   const std::vector<Uuid> theirs = mirrored(bucket, 2);
+  const std::string orphan = pack_key(*Uuid::new_v4(), 0);  // named by no manifest
+  ASSERT_TRUE(bucket->put(orphan, ReusedBytes(10, 1)));
   Machine other(bucket);
   other.save(0);
   ASSERT_TRUE(other.coordinator->sync_now());
   for (const Uuid& id : theirs) EXPECT_TRUE(*bucket->exists(pack_key(id, 0)));
+  EXPECT_FALSE(*bucket->exists(orphan));
   EXPECT_EQ(*bucket->get("manifest.json"), *other.local->get("manifest.json"));
 }
 
