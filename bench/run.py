@@ -75,6 +75,7 @@ def training(scratch):
     """The training loop of scenario l in every mode, the modes taking turns
     so that a slow spell of the machine spreads over all of them."""
     seconds = {mode: [] for mode, _ in TRAINING_MODES}
+    before_flush = {mode: [] for mode, _ in TRAINING_MODES}
     stalls = {mode: [] for mode, _ in TRAINING_MODES}
     threads = None
     for _ in range(TRAINING_RUNS):
@@ -82,9 +83,11 @@ def training(scratch):
             result, _ = worker("training", environment=environment,
                                mode=mode.replace("_same_priority", ""), scratch=scratch)
             seconds[mode].append(result["seconds"])
+            before_flush[mode].append(result["before_final_flush_s"])
             stalls[mode].extend(result["stalls_s"])
             threads = result["torch_threads"]
     return {"seconds": seconds, "median_s": {mode: median(v) for mode, v in seconds.items()},
+            "before_final_flush_median_s": {mode: median(v) for mode, v in before_flush.items()},
             "stall_median_s": {mode: median(v) for mode, v in stalls.items() if v},
             "torch_threads": threads, "runs": TRAINING_RUNS}
 

@@ -67,9 +67,11 @@ def run(mode, scratch):
         else:
             manager.save_tensors(step, flat_state(model, optimizer))
         stalls.append(time.perf_counter() - began)
+    before_flush = time.perf_counter() - start
     if manager is not None:
         manager.flush()
     seconds = time.perf_counter() - start
     del manager
     shutil.rmtree(root, ignore_errors=True)
-    return {"mode": mode, "seconds": seconds, "stalls_s": stalls, "torch_threads": torch.get_num_threads()}
+    return {"mode": mode, "seconds": seconds, "before_final_flush_s": before_flush, "stalls_s": stalls,
+            "torch_threads": torch.get_num_threads()}
