@@ -25,9 +25,10 @@ def bucket(endpoint, prefix):
 
 
 def save(store, endpoint, prefix):
-    # No periodic syncs: the deletes a killed process owed the bucket are
-    # made up only for snapshots a manifest in the bucket named, and a
-    # periodic sync can copy a pack that is dropped before any does.
+    # Explicit syncs only: with periodic ones as well, every snapshot the
+    # bucket's manifest names can turn over between two syncs, and sync_now
+    # then keeps what that manifest names (it might be another store's), so
+    # the bucket would not always end equal to the store.
     manager = tarnwick.TarnwickManager(store, sync_every_n_saves=0, **MANAGER_OPTIONS,
                                        **bucket(endpoint, prefix))
     step = max((s["step"] for s in manager.list_snapshots()), default=-1) + 1

@@ -97,7 +97,14 @@ def flushed_steps(out):
 def check_store(store, options, newest, flushed, context):
     """Opens the store as a restarted process would and checks it; returns
     the newest recorded step."""
-    manager = tarnwick.TarnwickManager(store, **options)
+    return check_opened_store(tarnwick.TarnwickManager(store, **options), store, newest, flushed,
+                              context)
+
+
+def check_opened_store(manager, store, newest, flushed, context):
+    """Checks a store a restarted process has just opened: no recorded step
+    goes back or is lost, every recorded snapshot loads as saved, nothing
+    unrecorded or temporary is left. Returns the newest recorded step."""
     recorded = read_manifest(store)["snapshots"] if os.path.exists(
         os.path.join(store, "manifest.json")) else []
     steps = [s["step"] for s in recorded]
@@ -109,9 +116,10 @@ def check_store(store, options, newest, flushed, context):
     for snapshot in recorded:
         expected = {name: value[2] for name, value in state(snapshot["step"]).items()}
         loaded = manager.load(snapshot["id"])
-        assert {k: bytes(v) for k, v in loaded.items()} == expected, context
+        assert {k: bytes(v) for k, v in loaded.items()} == expected, \
+            f"{context}: step {snapshot['step']} does not load as saved"
     unrecorded = snapshot_directories_with_files(store) - {s["id"] for s in recorded}
-    assert not unrecorded, context
+    assert not unrecorded, f"{context}: unrecorded {unrecorded}"
     assert temporary_files(store) == [], context
     return now
 

@@ -40,8 +40,7 @@ import tarnwick  # noqa: E402
 from kill_child import state  # noqa: E402
 from loopback_s3 import BUCKET, LoopbackS3, available  # noqa: E402
 from soak_child import OPTIONS, bucket_settings  # noqa: E402
-from store_reader import read_manifest  # noqa: E402
-from test_kill import snapshot_directories_with_files, temporary_files  # noqa: E402
+from test_kill import check_opened_store  # noqa: E402
 
 CHILD = os.path.join(HERE, "soak_child.py")
 PREFIX = "soak"
@@ -99,20 +98,7 @@ def run_and_kill(store, endpoint, rng):
 def check_round(store, endpoint, client, newest, flushed, context):
     """Opens the store, checks it, syncs it; returns (newest step, leftovers in the bucket)."""
     manager = tarnwick.TarnwickManager(store, **OPTIONS, **bucket_settings(endpoint))
-    recorded = read_manifest(store)["snapshots"] if os.path.exists(
-        os.path.join(store, "manifest.json")) else []
-    steps = [s["step"] for s in recorded]
-    assert steps == sorted(steps), context
-    now = max(steps, default=-1)
-    assert now >= newest, f"{context}: newest step went from {newest} back to {now}"
-    assert now >= max(flushed, default=-1), f"{context}: a flushed step is lost"
-    for snapshot in recorded:
-        loaded = manager.load(snapshot["id"])
-        assert {k: bytes(v) for k, v in loaded.items()} == expected(snapshot["step"]), \
-            f"{context}: step {snapshot['step']} does not load as saved"
-    unrecorded = snapshot_directories_with_files(store) - {s["id"] for s in recorded}
-    assert not unrecorded, f"{context}: unrecorded {unrecorded}"
-    assert temporary_files(store) == [], context
+    now = check_opened_store(manager, store, newest, flushed, context)
 
     manager.sync_now()
     del manager
