@@ -107,7 +107,10 @@ class TarnwickManager:
         Contract: tensors must be CPU and contiguous. The call returns the new
         snapshot's id once the tensors are copied (with `async_save`) or once
         the snapshot is recorded (without). After it returns the tensors may be
-        changed freely. A failed background save is raised by the next
+        changed freely. With `async_save`, a call first waits for the previous
+        background save to finish and only then copies the tensors, so that
+        one copy of the state is held at a time. A failed background save is
+        raised by the next
         `save_tensors` or `flush`, as RuntimeError("Storage backend error:
         Background save failed: ...").
 
