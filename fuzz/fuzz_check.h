@@ -5,6 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "format/bytes.h"
+
+// The bytes of a text the target wrote, to read back.
+inline tarnwick::ByteSpan span_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 #define FUZZ_CHECK(condition)                                                           \
   do {                                                                                  \

@@ -12,14 +12,6 @@
 
 using namespace tarnwick;
 
-namespace {
-
-ByteSpan span_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Result<Manifest> read = manifest_from_json(ByteSpan(data, size));
   if (!read) return 0;

@@ -15,14 +15,6 @@
 
 using namespace tarnwick;
 
-namespace {
-
-ByteSpan span_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteSpan pack(data, size);
   const std::string key = "snapshots/00000000-0000-4000-8000-000000000000/rank_0.pack";
