@@ -40,6 +40,26 @@ void xor_parallel(ByteSpan a, const std::uint8_t* b, std::uint8_t* out) {
   });
 }
 
+// Blocks of about kBlockBytes, in whole steps of 32 elements as the
+// shuffle kernels prefer.
+std::size_t shuffle_block_elements(std::size_t n) {
+  return std::max(kBlockBytes / n / 32, std::size_t{1}) * 32;
+}
+
+// A buffer of at least `size` bytes that the calling thread keeps for its
+// next block; null when it cannot be grown.
+std::uint8_t* block_scratch(std::size_t size) {
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < size) {
+    try {
+      scratch.resize(size);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return scratch.data();
+}
+
 }  // namespace
 
 TarnwickError lengths_differ(std::size_t base, std::size_t delta) {
@@ -51,6 +71,27 @@ Result<ReusedBytes> xor_bytes(ByteSpan a, ByteSpan b) {
   if (a.size() != b.size()) return Err(TarnwickError::delta("xor_bytes requires equal lengths"));
   TRY(ReusedBytes out, allocate_output(a.size()));
   xor_parallel(a, b.data(), out.data());
+  return out;
+}
+
+Result<ReusedBytes> shuffled_xor_bytes(ByteSpan a, ByteSpan b, std::size_t n) {
+  if (n < 2 || a.size() < n || a.size() != b.size()) return xor_bytes(a, b);
+  TRY(ReusedBytes out, allocate_output(a.size()));
+  const std::size_t count = a.size() / n;
+  const std::size_t whole = count * n;
+  xor_into(a.data() + whole, b.data() + whole, out.data() + whole, a.size() - whole);
+  std::atomic<bool> out_of_memory{false};
+  for_each_block(count, shuffle_block_elements(n), [&](std::size_t begin, std::size_t end) {
+    const std::size_t size = (end - begin) * n;
+    std::uint8_t* plain = block_scratch(size);
+    if (plain == nullptr) {
+      out_of_memory = true;
+      return;
+    }
+    lanes::vectorized([&] { xor_into(a.data() + begin * n, b.data() + begin * n, plain, size); });
+    shuffle_range(plain, count, n, begin, end, out.data());
+  });
+  if (out_of_memory) return Err(TarnwickError::io(ENOMEM));
   return out;
 }
 
@@ -80,24 +121,17 @@ Result<void> apply_shuffled_delta_in_place(MutableByteSpan base, ByteSpan shuffl
   const std::size_t count = delta.size() / n;
   const std::size_t whole = count * n;
   xor_into(delta.data() + whole, base.data() + whole, base.data() + whole, delta.size() - whole);
-  // Blocks of about kBlockBytes, in whole steps of 32 elements as the
-  // shuffle kernels prefer.
-  const std::size_t block = std::max(kBlockBytes / n / 32, std::size_t{1}) * 32;
   std::atomic<bool> out_of_memory{false};
-  for_each_block(count, block, [&](std::size_t begin, std::size_t end) {
-    thread_local std::vector<std::uint8_t> plain;
+  for_each_block(count, shuffle_block_elements(n), [&](std::size_t begin, std::size_t end) {
     const std::size_t size = (end - begin) * n;
-    if (plain.size() < size) {
-      try {
-        plain.resize(size);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-        return;
-      }
+    std::uint8_t* plain = block_scratch(size);
+    if (plain == nullptr) {
+      out_of_memory = true;
+      return;
     }
-    unshuffle_range(delta.data(), count, n, begin, end, plain.data());
+    unshuffle_range(delta.data(), count, n, begin, end, plain);
     std::uint8_t* target = base.data() + begin * n;
-    lanes::vectorized([&] { xor_into(plain.data(), target, target, size); });
+    lanes::vectorized([&] { xor_into(plain, target, target, size); });
   });
   if (out_of_memory) return Err(TarnwickError::io(ENOMEM));
   return {};

@@ -17,6 +17,11 @@ namespace tarnwick {
 // output cannot be allocated.
 Result<ReusedBytes> xor_bytes(ByteSpan a, ByteSpan b);
 
+// shuffle(xor_bytes(a, b), n) in one pass: each block is XOR-ed into a
+// small buffer of its thread and shuffled from there, so the plain delta
+// never exists whole. Same errors as xor_bytes.
+Result<ReusedBytes> shuffled_xor_bytes(ByteSpan a, ByteSpan b, std::size_t n);
+
 // The Delta error of a base and a delta whose lengths differ:
 // "base length {base} != delta length {delta}".
 TarnwickError lengths_differ(std::size_t base, std::size_t delta);

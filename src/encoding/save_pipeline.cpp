@@ -72,8 +72,9 @@ Result<std::optional<ReusedBytes>> read_base_bytes(const BaseCache& base, const 
   return std::optional<ReusedBytes>(std::move(raw));
 }
 
-// The XOR of the tensor's stored bytes with its base counterpart when a
-// delta is the better way to store them; none when it should be Full.
+// The XOR of the tensor's stored bytes with its base counterpart, shuffled for
+// elements of 2 bytes or more, when a delta is the better way to store them;
+// none when it should be Full.
 Result<std::optional<ReusedBytes>> delta_against_base(const BaseCache& base, const TensorEntry& record,
                                                 ByteSpan stored, std::string_view dtype,
                                                 const SaveSettings& settings) {
@@ -114,9 +115,11 @@ Result<std::optional<ReusedBytes>> delta_against_base(const BaseCache& base, con
   if (base_bytes.size() != stored.size()) return std::nullopt;
   if (!probed && !probe(base_bytes)) return std::nullopt;
 
+  // Elements of 2 bytes or more are stored shuffled; the XOR and the shuffle
+  // are one pass, timed as the delta.
   return timed(Phase::XorDelta, [&]() -> Result<std::optional<ReusedBytes>> {
     if (buffers_equal(base_bytes, stored)) return std::nullopt;
-    TRY(ReusedBytes delta, xor_bytes(base_bytes, stored));
+    TRY(ReusedBytes delta, shuffled_xor_bytes(base_bytes, stored, elem));
     return std::optional<ReusedBytes>(std::move(delta));
   });
 }
@@ -135,8 +138,10 @@ struct ProcessedTensor {
   ReusedBytes payload;
 };
 
-Result<ProcessedTensor> process_tensor(const TensorData& tensor, const BaseCache* base,
-                                       const SaveSettings& settings) {
+// input_hash is hash_hex of tensor.data, already taken for the dedup plan;
+// when no cast changes the bytes it is the stored bytes' hash too.
+Result<ProcessedTensor> process_tensor(const TensorData& tensor, const std::string& input_hash,
+                                       const BaseCache* base, const SaveSettings& settings) {
   TRY(CastResult cast, cast_for_save(tensor.data, tensor.dtype,
                                      settings.save_dtype.target_for(tensor.name)));
   const ByteSpan stored = cast.bytes ? ByteSpan(*cast.bytes) : ByteSpan(tensor.data);
@@ -149,7 +154,7 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const BaseCache
   entry.original_dtype = std::move(cast.original_dtype);
   entry.quant_scale = cast.quant_scale;
   entry.raw_size = stored.size();
-  entry.hash_raw = timed(Phase::RawHash, [&] { return hash_hex(stored); });
+  entry.hash_raw = cast.bytes ? timed(Phase::RawHash, [&] { return hash_hex(stored); }) : input_hash;
 
   const TensorEntry* base_record = nullptr;
   if (base != nullptr) {
@@ -168,11 +173,7 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const BaseCache
   }
   if (delta) {
     entry.storage = TensorStorage::DeltaXor;
-    const std::size_t elem = element_size(entry.dtype);
-    if (elem >= 2) {
-      TRY(delta, timed(Phase::Shuffle, [&] { return shuffle(*delta, elem); }));
-      entry.shuffled = true;
-    }
+    entry.shuffled = element_size(entry.dtype) >= 2;
     TRY(out.payload, timed(Phase::CompressDelta, [&] { return compress(*delta, settings.compression); }));
   } else {
     entry.storage = TensorStorage::Full;
@@ -237,16 +238,17 @@ Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tens
                                              const BaseCache* base, const SaveSettings& settings,
                                              const PayloadSink& sink) {
   TRY(DedupPlan plan, dedup_plan(tensors, settings.save_dtype));
-  std::vector<const TensorData*> to_process;
+  std::vector<std::size_t> to_process;
   to_process.reserve(tensors.size());
   for (std::size_t i = 0; i < tensors.size(); ++i) {
-    if (!plan.alias_of[i]) to_process.push_back(&tensors[i]);
+    if (!plan.alias_of[i]) to_process.push_back(i);
   }
   TRY(std::vector<TensorEntry> records,
       parallel_map<TensorEntry>(to_process.size(), [&](std::size_t i) -> Result<TensorEntry> {
         Result<ProcessedTensor> processed = [&]() -> Result<ProcessedTensor> {
           try {
-            return process_tensor(*to_process[i], base, settings);
+            const std::size_t input = to_process[i];
+            return process_tensor(tensors[input], plan.hashes[input], base, settings);
           } catch (const std::bad_alloc&) {
             return Err(TarnwickError::io(ENOMEM));
           }

@@ -259,6 +259,30 @@ Result<ReusedBytes> unshuffle(ByteSpan data, std::size_t n) {
   return regroup<Direction::Unshuffle>(data, n);
 }
 
+void shuffle_range(const std::uint8_t* in, std::size_t count, std::size_t n, std::size_t begin,
+                   std::size_t end, std::uint8_t* out) {
+  // Shifting every plane by begin makes element begin the first one.
+  std::uint8_t* planes = out + begin;
+  const std::size_t elements = end - begin;
+  auto run = [&]<std::size_t N>() {
+    if constexpr (N == 2 || N == 4) {
+      if (lanes::use_avx2()) {
+        return streams(out, count * N, count) && begin % 32 == 0
+                   ? avx2::shuffle_elements<N, true>(in, planes, count, 0, elements)
+                   : avx2::shuffle_elements<N, false>(in, planes, count, 0, elements);
+      }
+    }
+    shuffle_elements<N>(in, planes, count, 0, elements);
+  };
+  switch (n) {
+    case 2: return run.template operator()<2>();
+    case 4: return run.template operator()<4>();
+    case 8: return run.template operator()<8>();
+    case 16: return run.template operator()<16>();
+    default: shuffle_any(in, planes, n, count, 0, elements);
+  }
+}
+
 void unshuffle_range(const std::uint8_t* data, std::size_t count, std::size_t n,
                      std::size_t begin, std::size_t end, std::uint8_t* out) {
   // Shifting every plane by begin makes element begin the first one.

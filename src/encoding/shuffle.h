@@ -26,6 +26,13 @@ Result<ReusedBytes> shuffle(ByteSpan data, std::size_t n);
 // The inverse: unshuffle(shuffle(x, n), n) == x for every x and n.
 Result<ReusedBytes> unshuffle(ByteSpan data, std::size_t n);
 
+// The forward step of unshuffle_range: `end - begin` whole elements of n
+// bytes at in, element begin of a buffer of `count` elements, written into
+// its place in each of the n planes at out, out + count, ... Infallible;
+// runs on the calling thread.
+void shuffle_range(const std::uint8_t* in, std::size_t count, std::size_t n, std::size_t begin,
+                   std::size_t end, std::uint8_t* out);
+
 // Elements [begin, end) of a shuffled buffer of `count` whole elements of n
 // bytes (planes at data, data + count, ...) written to out, element begin
 // first: (end - begin) * n bytes, with ordinary stores so that a small out

@@ -44,10 +44,10 @@ def test_header_once_then_one_report_per_save(store, value):
     reports = re.findall(r"^\[tarnwick profile\] step (\d+): \d+ ms wall, 0\.00 GiB raw "
                          r"\((?:\d+\.\d\d|inf) GB/s\)$", err, re.M)
     assert reports == ["1", "2"]
-    # Each save hashes its two tensors once: the second report holds its own
-    # calls only, not the first save's as well.
+    # Each save hashes its tensors in one pass: the second report holds its
+    # own call only, not the first save's as well.
     second = err.split("step 2:")[1]
-    assert re.search(r"^  raw hash {10}[ \d]{9} ms  [ \d.]{5}%      2 calls$", second, re.M)
+    assert re.search(r"^  dedup hash {8}[ \d]{9} ms  [ \d.]{5}%      1 calls$", second, re.M)
     assert re.search(r"^  total CPU {9}[ \d]{9} ms$", second, re.M)
     assert "save waited" not in err  # no background saver, nothing to wait for
 

@@ -36,6 +36,7 @@ TEST(Delta, LengthsThatDifferAreDeltaErrors) {
       {apply_delta(four, three), "base length 4 != delta length 3"},
       {apply_delta(four, ReusedBytes(3)), "base length 4 != delta length 3"},
       {xor_bytes(four, three), "xor_bytes requires equal lengths"},
+      {shuffled_xor_bytes(four, three, 2), "xor_bytes requires equal lengths"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result);
@@ -43,18 +44,19 @@ TEST(Delta, LengthsThatDifferAreDeltaErrors) {
   }
 }
 
-TEST(Delta, AppliedInPlaceFromAShuffledDelta) {
+TEST(Delta, ShuffledDeltaMadeInOnePassAndAppliedInPlace) {
   for (const bool baseline : test::kBothKernelBuilds) {
     SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
     test::KernelBuild build(baseline);
     for (const std::size_t n : {1, 2, 3, 4, 8, 16}) {
       const std::size_t block = kBlockBytes / n;
       for (const std::size_t size : {std::size_t{0}, n - 1, 33 * n + 1, block * n + 2 * n + 1,
-                                     3 * block * n + 5}) {
+                                     3 * block * n + 5, lanes::kStreamFrom + 32 * n + 3}) {
         SCOPED_TRACE(testing::Message() << "n " << n << " size " << size);
         const ReusedBytes base = test::patterned(size, 1);
         const ReusedBytes wanted = test::patterned(size, 2);
         const ReusedBytes delta = *xor_bytes(base, wanted);
+        EXPECT_EQ(*shuffled_xor_bytes(base, wanted, n), *shuffle(delta, n));
         ReusedBytes in_place = base;
         ASSERT_TRUE(apply_delta_in_place(in_place, delta));
         EXPECT_EQ(in_place, wanted);
