@@ -152,20 +152,35 @@ def figures(r):
         medians, seconds = training["median_s"], training["seconds"]
         names = {"none": "no checkpoints", "torch_save": "torch.save", "sync": "manager, synchronous",
                  "async": "manager, background saver",
-                 "async_same_priority": "background saver, threads at normal priority"}
+                 "async_same_priority": "background saver, threads at normal priority",
+                 "async_level_1": "background saver, compression_level=1"}
         for mode, name in names.items():
+            if mode not in medians:
+                continue
             spread = f"{min(seconds[mode]):.1f}-{max(seconds[mode]):.1f} s"
             row("l training", f"{name} (median of {training['runs']}, {spread})", medians[mode],
                 None if mode == "none" else "no checkpoints",
                 None if mode == "none" else medians["none"], "s")
         base = medians["none"]
         torch_slowdown = medians["torch_save"] - base
-        for mode in ("async", "async_same_priority"):
+        for mode in ("async", "async_same_priority", "async_level_1"):
+            if mode not in medians:
+                continue
             slowdown = medians[mode] - base
             row("l training", f"slowdown, {names[mode]}", slowdown, "time without checkpoints", base,
                 "s", ("<=", 0.05) if mode == "async" else None)
             row("l training", f"slowdown, {names[mode]}", slowdown, "slowdown with torch.save",
                 torch_slowdown, "s", ("<=", 0.15) if mode == "async" else None)
+        if "steps_median_s" in training:
+            # Where the background saver's slowdown goes: the training steps
+            # themselves, the calls to save_tensors, the final flush.
+            row("l training", "background saver: the training steps alone", training["steps_median_s"]["async"],
+                "without checkpoints", training["steps_median_s"]["none"], "s")
+            row("l training", "background saver: save_tensors blocks, all saves "
+                f"(waiting for the previous save {training['queue_waits_sum_median_s']['async']:.2f} s)",
+                training["stalls_sum_median_s"]["async"], None, None, "s")
+            row("l training", "background saver: final flush", training["final_flush_median_s"]["async"],
+                None, None, "s")
     return rows
 
 

@@ -65,30 +65,40 @@ def cpu_stall_micros():
 GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tensors", "multi_rank",
           "s3", "merge", "mirror", "training")
 TRAINING_RUNS = 3
-# Each mode of the training loop; the last one shows what the background
-# threads' lower priority is worth.
-TRAINING_MODES = (("none", {}), ("torch_save", {}), ("sync", {}), ("async", {}),
-                  ("async_same_priority", {"TARNWICK_BACKGROUND_NICE": "0"}))
+# Each mode of the training loop: the scenario's mode, its environment and
+# arguments. The last two show what the background threads' lower priority
+# and a lower compression level are worth.
+TRAINING_MODES = (("none", "none", {}, {}), ("torch_save", "torch_save", {}, {}), ("sync", "sync", {}, {}),
+                  ("async", "async", {}, {}),
+                  ("async_same_priority", "async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
+                  ("async_level_1", "async", {}, {"compression_level": 1}))
 
 
 def training(scratch):
     """The training loop of scenario l in every mode, the modes taking turns
     so that a slow spell of the machine spreads over all of them."""
-    seconds = {mode: [] for mode, _ in TRAINING_MODES}
-    before_flush = {mode: [] for mode, _ in TRAINING_MODES}
-    stalls = {mode: [] for mode, _ in TRAINING_MODES}
+    names = [name for name, *_ in TRAINING_MODES]
+    runs = {name: [] for name in names}
     threads = None
     for _ in range(TRAINING_RUNS):
-        for mode, environment in TRAINING_MODES:
-            result, _ = worker("training", environment=environment,
-                               mode=mode.replace("_same_priority", ""), scratch=scratch)
-            seconds[mode].append(result["seconds"])
-            before_flush[mode].append(result["before_final_flush_s"])
-            stalls[mode].extend(result["stalls_s"])
+        for name, mode, environment, arguments in TRAINING_MODES:
+            result, _ = worker("training", environment=environment, mode=mode, scratch=scratch,
+                               **arguments)
+            runs[name].append(result)
             threads = result["torch_threads"]
-    return {"seconds": seconds, "median_s": {mode: median(v) for mode, v in seconds.items()},
-            "before_final_flush_median_s": {mode: median(v) for mode, v in before_flush.items()},
-            "stall_median_s": {mode: median(v) for mode, v in stalls.items() if v},
+
+    def medians(measure):
+        return {name: median([measure(run) for run in runs[name]]) for name in names}
+
+    return {"seconds": {name: [run["seconds"] for run in runs[name]] for name in names},
+            "median_s": medians(lambda run: run["seconds"]),
+            "before_final_flush_median_s": medians(lambda run: run["before_final_flush_s"]),
+            "final_flush_median_s": medians(lambda run: run["seconds"] - run["before_final_flush_s"]),
+            "steps_median_s": medians(lambda run: run["steps_s"]),
+            "stalls_sum_median_s": medians(lambda run: sum(run["stalls_s"])),
+            "queue_waits_sum_median_s": medians(lambda run: sum(run["queue_waits_s"])),
+            "stalls_s": {name: [run["stalls_s"] for run in runs[name]] for name in names},
+            "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
             "torch_threads": threads, "runs": TRAINING_RUNS}
 
 

@@ -41,23 +41,26 @@ def flat_state(model, optimizer):
     return state
 
 
-def run(mode, scratch):
+def run(mode, scratch, compression_level=3):
     model, optimizer = build()
     root = os.path.join(scratch, f"training-{mode}")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     manager = None
     if mode in ("sync", "async"):
-        manager = tarnwick.TarnwickManager(os.path.join(root, "store"), async_save=(mode == "async"))
+        manager = tarnwick.TarnwickManager(os.path.join(root, "store"), async_save=(mode == "async"),
+                                           compression_level=compression_level)
     loss_fn = torch.nn.CrossEntropyLoss()
-    stalls = []
+    stalls, queue_waits, steps_s = [], [], 0.0
     start = time.perf_counter()
     for step in range(1, STEPS + 1):
         indices, labels = batch(step)
+        began = time.perf_counter()
         optimizer.zero_grad(set_to_none=True)
         loss = loss_fn(model(indices), labels)
         loss.backward()
         optimizer.step()
+        steps_s += time.perf_counter() - began
         if step % EVERY or mode == "none":
             continue
         began = time.perf_counter()
@@ -66,6 +69,7 @@ def run(mode, scratch):
                        os.path.join(root, f"step-{step}.pt"))
         else:
             manager.save_tensors(step, flat_state(model, optimizer))
+            queue_waits.append(manager.last_queue_wait())
         stalls.append(time.perf_counter() - began)
     before_flush = time.perf_counter() - start
     if manager is not None:
@@ -74,4 +78,4 @@ def run(mode, scratch):
     del manager
     shutil.rmtree(root, ignore_errors=True)
     return {"mode": mode, "seconds": seconds, "before_final_flush_s": before_flush, "stalls_s": stalls,
-            "torch_threads": torch.get_num_threads()}
+            "queue_waits_s": queue_waits, "steps_s": steps_s, "torch_threads": torch.get_num_threads()}
