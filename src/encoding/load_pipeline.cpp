@@ -10,6 +10,7 @@
 #include "encoding/compression.h"
 #include "encoding/delta.h"
 #include "encoding/hash.h"
+#include "encoding/payload_reader.h"
 #include "encoding/shuffle.h"
 #include "format/dtype.h"
 #include "runtime/pool.h"
@@ -41,12 +42,12 @@ Result<void> load_base_into(const ResolvedBase& base, const LoadContext& context
 
 }  // namespace
 
-Result<ReusedBytes> extract_compressed(const TensorEntry& entry,
-                                 const std::optional<std::string>& pack_file,
-                                 StorageBackend& storage) {
+Result<RangeRead> extract_compressed(const TensorEntry& entry,
+                                     const std::optional<std::string>& pack_file,
+                                     StorageBackend& storage) {
   if (pack_file && addressable(entry.offset, entry.compressed_size)) {
-    TRY(ReusedBytes range, storage.get_range(*pack_file, entry.offset, entry.compressed_size));
-    if (range.size() == entry.compressed_size) return range;
+    TRY(RangeRead range, storage.read_range(*pack_file, entry.offset, entry.compressed_size));
+    if (range.size == entry.compressed_size) return range;
   }
   if (!entry.filename) {
     return Err(TarnwickError::checkpoint_not_found("No filename for tensor '" + entry.name + "'"));
@@ -55,7 +56,8 @@ Result<ReusedBytes> extract_compressed(const TensorEntry& entry,
   if (entry.compressed_size != 0 && entry.compressed_size <= object.size()) {
     object.resize(entry.compressed_size);
   }
-  return object;
+  const std::size_t size = object.size();
+  return RangeRead{std::move(object), 0, size};
 }
 
 Result<ResolvedBase> resolve_base_entry(const Uuid& base_id, const std::string& name,
@@ -88,13 +90,24 @@ Result<ResolvedBase> resolve_base_entry(const Uuid& base_id, const std::string& 
   }
 }
 
-Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
-                                  CompressionAlgo compression,
-                                  const std::optional<std::string>& pack_file,
-                                  const LoadContext& context, MutableByteSpan out) {
+namespace {
+
+// The record's payload: the one read ahead when there is one, else read now.
+Result<RangeRead> payload_of(const TensorEntry& entry, const std::optional<std::string>& pack_file,
+                             StorageBackend& storage, std::optional<Result<RangeRead>>& read_ahead) {
+  if (read_ahead) return std::move(*read_ahead);
+  return extract_compressed(entry, pack_file, storage);
+}
+
+// load_tensor_raw_into, with the record's own payload possibly read ahead.
+Result<void> load_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
+                           CompressionAlgo compression, const std::optional<std::string>& pack_file,
+                           const LoadContext& context, MutableByteSpan out,
+                           std::optional<Result<RangeRead>> read_ahead) {
   switch (entry.storage) {
     case TensorStorage::Full: {
-      TRY(const ReusedBytes stored, extract_compressed(entry, pack_file, context.storage));
+      TRY(const RangeRead read, payload_of(entry, pack_file, context.storage, read_ahead));
+      const ByteSpan stored = read.view();
       if (entry.hash_compressed) {
         TRY_VOID(check_hash(stored, *entry.hash_compressed));
       }
@@ -103,9 +116,9 @@ Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<
     case TensorStorage::DeltaXor: {
       ReusedBytes delta;
       {
-        TRY(const ReusedBytes stored, extract_compressed(entry, pack_file, context.storage));
+        TRY(const RangeRead read, payload_of(entry, pack_file, context.storage, read_ahead));
         TRY(delta, allocate_output(out.size()));
-        TRY_VOID(decompress_into(stored, compression, delta));
+        TRY_VOID(decompress_into(read.view(), compression, delta));
       }
       if (!base_id) {
         return Err(TarnwickError::delta("Delta tensor '" + entry.name + "' has no base snapshot"));
@@ -136,6 +149,15 @@ Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<
   return Err(TarnwickError::checkpoint_not_found(
       "Tensor '" + entry.name + "' is an alias of '" + entry.alias_of.value_or("?") +
       "' and must be resolved after the snapshot's other tensors"));
+}
+
+}  // namespace
+
+Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
+                                  CompressionAlgo compression,
+                                  const std::optional<std::string>& pack_file,
+                                  const LoadContext& context, MutableByteSpan out) {
+  return load_raw_into(entry, base_id, compression, pack_file, context, out, std::nullopt);
 }
 
 Result<ReusedBytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid>& base_id,
@@ -178,14 +200,19 @@ Result<void> check_alias_target(const TensorEntry& alias, const TensorEntry& tar
 }
 
 Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext& context) {
-  return parallel_for(targets.size(), [&](std::size_t i) -> Result<void> {
+  PayloadReader reader(targets, context);
+  // The calling thread decodes too: it would only wait, and with the reads
+  // on the reader's thread the pool's workers alone leave a CPU idle.
+  return parallel_for_with_caller(targets.size(), [&](std::size_t i) -> Result<void> {
     const TensorEntry& record = *targets[i].record;
+    std::optional<Result<RangeRead>> read_ahead = reader.take(i);
     if (!cast_back_applies(record.dtype, record.original_dtype)) {
-      return load_tensor_raw_into(record, context.base_snapshot_id, context.compression,
-                                  context.pack_file, context, targets[i].bytes);
+      return load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file,
+                           context, targets[i].bytes, std::move(read_ahead));
     }
-    TRY(const ReusedBytes raw, load_tensor_raw(record, context.base_snapshot_id, context.compression,
-                                         context.pack_file, context));
+    TRY(ReusedBytes raw, allocate_output(record.raw_size));
+    TRY_VOID(load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file,
+                           context, raw, std::move(read_ahead)));
     return cast_back_into(raw, record.dtype, record.original_dtype, record.quant_scale,
                           targets[i].bytes);
   });

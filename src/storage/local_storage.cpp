@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,40 @@ Result<ReusedBytes> read_up_to(int fd, std::uint64_t size) {
   TRY(const std::size_t got, read_full(fd, bytes));
   bytes.resize(got);
   return bytes;
+}
+
+// Offsets, lengths and buffer addresses of reads around the page cache
+// are multiples of this; it covers the block sizes of common disks.
+constexpr std::uint64_t kDirectBlockBytes = 4096;
+
+// [offset, offset + length) of the file at path read with O_DIRECT, from
+// the block boundary at or before offset; none when the file cannot be
+// read that way (the filesystem refuses, or any other failure: the caller
+// then reads it the ordinary way, which reports errors as they are).
+std::optional<RangeRead> read_direct(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= file_size) return std::nullopt;
+  length = std::min(length, file_size - offset);
+  const std::uint64_t begin = offset - offset % kDirectBlockBytes;
+  const std::uint64_t skip = offset - begin;
+  const std::uint64_t span = (skip + length + kDirectBlockBytes - 1) / kDirectBlockBytes * kDirectBlockBytes;
+  Result<ReusedBytes> buffer = allocate(span);
+  if (!buffer || reinterpret_cast<std::uintptr_t>(buffer->data()) % kDirectBlockBytes != 0) return std::nullopt;
+  std::uint64_t done = 0;
+  while (done < span) {
+    const ssize_t got = ::pread(fd.get(), buffer->data() + done, span - done, static_cast<off_t>(begin + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+    if (done % kDirectBlockBytes != 0) break;  // the end of the file
+  }
+  if (done < skip + length) return std::nullopt;
+  return RangeRead{std::move(*buffer), static_cast<std::size_t>(skip), static_cast<std::size_t>(length)};
 }
 
 }  // namespace
@@ -206,6 +241,15 @@ Result<ReusedBytes> LocalStorage::get_range(std::string_view key, std::uint64_t 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t remaining = offset < size ? size - offset : 0;
   return read_up_to(fd.get(), std::min(length, remaining));
+}
+
+Result<RangeRead> LocalStorage::read_range(std::string_view key, std::uint64_t offset,
+                                           std::uint64_t length) {
+  if (length >= kDirectReadBytes) {
+    TRY(const KeyPath source, key_path(root_, key, KeyUse::Object));
+    if (std::optional<RangeRead> read = read_direct(source.path, offset, length)) return std::move(*read);
+  }
+  return StorageBackend::read_range(key, offset, length);
 }
 
 Result<bool> LocalStorage::exists(std::string_view key) {

@@ -37,6 +37,14 @@ class LocalStorage : public StorageBackend {
   Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
                           std::uint64_t length) override;
   // Whether the path can be stat'ed, following links.
+  // Ranges of kDirectReadBytes and more are read around the page cache
+  // where the filesystem allows it: a cold load then costs the CPU nothing
+  // for the read, instead of the kernel filling the page cache and copying
+  // out of it (a fifth of a load's CPU time). Smaller ranges, and
+  // filesystems that refuse, read as get_range does.
+  static constexpr std::uint64_t kDirectReadBytes = std::uint64_t{2} << 20;
+  Result<RangeRead> read_range(std::string_view key, std::uint64_t offset,
+                               std::uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   // Removes the directory if it is empty; otherwise, or if it is missing or

@@ -65,4 +65,11 @@ Result<std::unique_ptr<ObjectWriter>> StorageBackend::start_put(std::string_view
 
 Result<void> StorageBackend::remove_dir(std::string_view) { return {}; }
 
+Result<RangeRead> StorageBackend::read_range(std::string_view key, std::uint64_t offset,
+                                             std::uint64_t length) {
+  TRY(ReusedBytes bytes, get_range(key, offset, length));
+  const std::size_t size = bytes.size();
+  return RangeRead{std::move(bytes), 0, size};
+}
+
 }  // namespace tarnwick

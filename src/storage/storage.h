@@ -33,6 +33,16 @@ class ObjectWriter {
   virtual Result<void> commit(ByteSpan head) = 0;
 };
 
+// Bytes read for a caller, who takes them through view(): they may start
+// some way into the buffer, since reads that bypass the page cache begin at
+// a block boundary.
+struct RangeRead {
+  ReusedBytes buffer;
+  std::size_t skip = 0;
+  std::size_t size = 0;
+  ByteSpan view() const { return ByteSpan(buffer).subspan(skip, size); }
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -55,6 +65,11 @@ class StorageBackend {
   // ends first.
   virtual Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
                                   std::uint64_t length) = 0;
+
+  // get_range for a caller that reads the bytes through a view. The default
+  // calls get_range.
+  virtual Result<RangeRead> read_range(std::string_view key, std::uint64_t offset,
+                                       std::uint64_t length);
 
   virtual Result<bool> exists(std::string_view key) = 0;
 

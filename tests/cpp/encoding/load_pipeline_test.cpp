@@ -10,6 +10,9 @@
 
 #include "encoding/hash.h"
 #include "encoding/pipeline_fixtures.h"
+#include "storage/faulty_storage.h"
+#include "storage/local_storage.h"
+#include "storage/scratch_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -426,6 +429,61 @@ TEST(LoadInPool, DecodesIntoItsTargetsAndReportsAFailingTensor) {
   const Result<void> failed = load_in_pool(failing, context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), TarnwickError::Kind::IntegrityCheck);
+}
+
+// Payloads of 1 MiB and more are read ahead of the workers, here from a
+// local pack (around the page cache where the filesystem allows), more of
+// them than the read-ahead bound holds. A failed read or a damaged payload
+// fails the load instead of leaving it waiting.
+TEST(LoadInPool, LargePayloadsAreReadAheadAndTheirFailuresReported) {
+  ScratchDir dir;
+  auto local = std::make_shared<LocalStorage>(dir.path());
+  std::vector<TensorData> tensors;
+  for (int i = 0; i < 24; ++i) {
+    tensors.push_back(tensor("t" + std::to_string(i), "int8", random_bytes(std::size_t{3} << 20, i + 1)));
+  }
+  const std::string pack = "snapshots/x/rank_0.pack";
+  const std::vector<TensorEntry> records = store_rank(
+      *local, pack, encode_rank(tensors, nullptr, SaveSettings{kNoRules, CompressionAlgo::zstd(3), 0.95}).value());
+  ASSERT_GT(records[0].compressed_size, std::uint64_t{2} << 20);
+
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> failing_read;
+    std::optional<std::size_t> damaged;
+    std::optional<TarnwickError::Kind> error;
+  };
+  const Case cases[] = {
+      {"every payload whole", std::nullopt, std::nullopt, std::nullopt},
+      {"the first read fails", 1, std::nullopt, TarnwickError::Kind::Storage},
+      {"a later read fails", 17, std::nullopt, TarnwickError::Kind::Storage},
+      {"a damaged payload", std::nullopt, 7, TarnwickError::Kind::IntegrityCheck},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = std::make_shared<FaultyStorage>(local);
+    if (c.failing_read) faulty->fail_call(StorageOp::GetRange, *c.failing_read);
+    std::vector<TensorEntry> used = records;
+    if (c.damaged) used[*c.damaged].hash_compressed = std::string(32, '0');
+    const BaseLookup no_bases = [](const Uuid&, const std::string&) -> Result<BaseRecord> {
+      return Err(TarnwickError::checkpoint_not_found("no bases here"));
+    };
+    LoadContext context{std::nullopt, CompressionAlgo::zstd(3), pack, nullptr, no_bases, *faulty};
+    std::vector<ReusedBytes> out(used.size());
+    std::vector<LoadTarget> targets;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      out[i].resize(used[i].raw_size);
+      targets.push_back({&used[i], out[i]});
+    }
+    const Result<void> loaded = load_in_pool(targets, context);
+    if (c.error) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    for (std::size_t i = 0; i < tensors.size(); ++i) EXPECT_EQ(out[i], tensors[i].data) << i;
+  }
 }
 
 // A record whose raw_size disagrees with its payload gets a buffer of the

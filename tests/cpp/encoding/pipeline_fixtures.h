@@ -58,7 +58,7 @@ inline ReusedBytes nudged(ReusedBytes bytes, std::size_t stride = 64) {
 
 // Stores a rank the way a pack holds it: payloads back to back from byte
 // 32, records' offsets set to match. Returns the records.
-inline std::vector<TensorEntry> store_rank(MemoryStorage& storage, const std::string& key,
+inline std::vector<TensorEntry> store_rank(StorageBackend& storage, const std::string& key,
                                            EncodedRank rank) {
   ReusedBytes object(32, 0);
   for (std::size_t i = 0; i < rank.records.size(); ++i) {

@@ -99,6 +99,11 @@ class FaultyStorage : public StorageBackend {
     TRY_VOID(count(StorageOp::GetRange));
     return inner_->get_range(key, offset, length);
   }
+  Result<RangeRead> read_range(std::string_view key, std::uint64_t offset,
+                               std::uint64_t length) override {
+    TRY_VOID(count(StorageOp::GetRange));
+    return inner_->read_range(key, offset, length);
+  }
   Result<bool> exists(std::string_view key) override {
     TRY_VOID(count(StorageOp::Exists));
     return inner_->exists(key);

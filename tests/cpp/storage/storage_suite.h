@@ -183,6 +183,28 @@ TYPED_TEST_P(StorageBackendSuite, GetRangeReturnsAtMostTheBytesThatExist) {
   }
 }
 
+// read_range may hand its bytes at an offset inside its buffer (local
+// reads of 2 MiB and more bypass the page cache from a block boundary);
+// what it gives is always what get_range gives.
+TYPED_TEST_P(StorageBackendSuite, ReadRangeGivesWhatGetRangeGives) {
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  const ReusedBytes data = this->pattern(5 * mib + 123);
+  ASSERT_TRUE(this->store().put("blob", data));
+  const std::uint64_t size = this->stored(data).size();
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  const Case cases[] = {{0, 3 * mib}, {4097, 3 * mib}, {mib + 5, 10 * mib}, {size - 10, 3 * mib}, {32, 100}};
+  for (const Case& c : cases) {
+    const Result<RangeRead> read = this->store().read_range("blob", c.offset, c.length);
+    const Result<ReusedBytes> got = this->store().get_range("blob", c.offset, c.length);
+    ASSERT_TRUE(read && got) << c.offset;
+    const ByteSpan view = read->view();
+    EXPECT_TRUE(std::equal(view.begin(), view.end(), got->begin(), got->end())) << c.offset << "+" << c.length;
+  }
+  EXPECT_FALSE(this->store().read_range("missing", 0, 3 * mib));
+}
+
 TYPED_TEST_P(StorageBackendSuite, ExistsAndRemoveFollowTheObject) {
   EXPECT_FALSE(*this->store().exists("a/key"));
   EXPECT_TRUE(this->store().remove("a/key")) << "removing a missing object succeeds";
@@ -252,7 +274,8 @@ REGISTER_TYPED_TEST_SUITE_P(StorageBackendSuite, GetReturnsWhatPutWrote,
                             StartPutStoresItsPiecesWithTheHeadReplaced,
                             StartPutWithoutCommitLeavesNothing, PutReplacesTheWholeObject,
                             MissingObjectIsCheckpointNotFoundWithItsKey,
-                            GetRangeReturnsAtMostTheBytesThatExist, ExistsAndRemoveFollowTheObject,
+                            GetRangeReturnsAtMostTheBytesThatExist, ReadRangeGivesWhatGetRangeGives,
+                            ExistsAndRemoveFollowTheObject,
                             ListGivesStoreKeysUnderAPrefix,
                             ConcurrentWritersOfOneKeyLeaveOneWholeVersion);
 

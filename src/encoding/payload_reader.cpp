@@ -1,0 +1,74 @@
+#include "encoding/payload_reader.h"
+
+#include <system_error>
+#include <utility>
+
+#include "runtime/threads.h"
+
+namespace tarnwick {
+
+PayloadReader::PayloadReader(std::span<const LoadTarget> targets, const LoadContext& context)
+    : targets_(targets), context_(context), read_here_(targets.size(), 0), slots_(targets.size()) {
+  if (!context.pack_file) return;
+  bool any = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const TensorEntry& record = *targets[i].record;
+    const bool payload_in_pack =
+        record.storage == TensorStorage::Full || record.storage == TensorStorage::DeltaXor;
+    read_here_[i] = payload_in_pack && record.compressed_size >= kReadFromBytes;
+    any = any || read_here_[i];
+  }
+  if (!any) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    read_here_.assign(targets.size(), 0);
+  }
+}
+
+PayloadReader::~PayloadReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PayloadReader::run() {
+  set_current_thread_name("tarnwick-reader");
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    if (!read_here_[i]) continue;
+    {
+      // Targets are taken in order, so the payloads waiting are taken
+      // before target i is, and the bound cannot hold up the worker that
+      // waits for it.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || waiting_bytes_ < kReadAheadBytes; });
+      if (stop_) return;
+    }
+    Result<RangeRead> read = extract_compressed(*targets_[i].record, context_.pack_file, context_.storage);
+    {
+      std::lock_guard lock(mutex_);
+      if (read) waiting_bytes_ += read->size;
+      slots_[i].emplace(std::move(read));
+    }
+    changed_.notify_all();
+  }
+}
+
+std::optional<Result<RangeRead>> PayloadReader::take(std::size_t i) {
+  if (!read_here_[i]) return std::nullopt;
+  std::optional<Result<RangeRead>> taken;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[i].has_value(); });
+    taken = std::move(slots_[i]);
+    slots_[i].reset();
+    if (*taken) waiting_bytes_ -= (*taken)->size;
+  }
+  changed_.notify_all();
+  return taken;
+}
+
+}  // namespace tarnwick
