@@ -104,11 +104,12 @@ def test_bucket_settings_refused(store, kwargs, error, text):
 
 def test_a_bucket_does_not_get_in_the_way_of_the_local_store(store, recorder):
     """The remote is built, not contacted: saves and loads work against the
-    local store, and nothing reaches the endpoint (mirroring starts with the
-    syncer)."""
+    local store, and nothing reaches the endpoint before a mirroring is due
+    (with sync_every_n_saves=1 the syncer would start one after the save,
+    racing the assertion)."""
     endpoint = f"http://127.0.0.1:{recorder.server_address[1]}"
     manager = tarnwick.TarnwickManager(store, async_save=False, s3_bucket="bkt", s3_endpoint=endpoint,
-                                       sync_every_n_saves=1, **KEYS)
+                                       sync_every_n_saves=1000, **KEYS)
     snap = manager.save_tensors(1, {"w": ((2,), "float32", bytes(8))})
     assert manager.load(snap) == {"w": bytearray(8)}
     assert recorder.requests == []
