@@ -60,6 +60,25 @@ std::uint8_t* block_scratch(std::size_t size) {
   return scratch.data();
 }
 
+// Calls body(begin, end, scratch) for blocks of whole elements of n bytes
+// covering [0, count), in parallel on the pool; scratch is a buffer of the
+// calling thread of (end - begin) * n bytes. Fails only when a scratch
+// buffer cannot be had.
+template <class Body>
+Result<void> for_each_element_block(std::size_t count, std::size_t n, Body&& body) {
+  std::atomic<bool> out_of_memory{false};
+  for_each_block(count, shuffle_block_elements(n), [&](std::size_t begin, std::size_t end) {
+    std::uint8_t* scratch = block_scratch((end - begin) * n);
+    if (scratch == nullptr) {
+      out_of_memory = true;
+      return;
+    }
+    body(begin, end, scratch);
+  });
+  if (out_of_memory) return Err(TarnwickError::io(ENOMEM));
+  return {};
+}
+
 }  // namespace
 
 TarnwickError lengths_differ(std::size_t base, std::size_t delta) {
@@ -80,18 +99,10 @@ Result<ReusedBytes> shuffled_xor_bytes(ByteSpan a, ByteSpan b, std::size_t n) {
   const std::size_t count = a.size() / n;
   const std::size_t whole = count * n;
   xor_into(a.data() + whole, b.data() + whole, out.data() + whole, a.size() - whole);
-  std::atomic<bool> out_of_memory{false};
-  for_each_block(count, shuffle_block_elements(n), [&](std::size_t begin, std::size_t end) {
-    const std::size_t size = (end - begin) * n;
-    std::uint8_t* plain = block_scratch(size);
-    if (plain == nullptr) {
-      out_of_memory = true;
-      return;
-    }
-    lanes::vectorized([&] { xor_into(a.data() + begin * n, b.data() + begin * n, plain, size); });
+  TRY_VOID(for_each_element_block(count, n, [&](std::size_t begin, std::size_t end, std::uint8_t* plain) {
+    lanes::vectorized([&] { xor_into(a.data() + begin * n, b.data() + begin * n, plain, (end - begin) * n); });
     shuffle_range(plain, count, n, begin, end, out.data());
-  });
-  if (out_of_memory) return Err(TarnwickError::io(ENOMEM));
+  }));
   return out;
 }
 
@@ -121,20 +132,11 @@ Result<void> apply_shuffled_delta_in_place(MutableByteSpan base, ByteSpan shuffl
   const std::size_t count = delta.size() / n;
   const std::size_t whole = count * n;
   xor_into(delta.data() + whole, base.data() + whole, base.data() + whole, delta.size() - whole);
-  std::atomic<bool> out_of_memory{false};
-  for_each_block(count, shuffle_block_elements(n), [&](std::size_t begin, std::size_t end) {
-    const std::size_t size = (end - begin) * n;
-    std::uint8_t* plain = block_scratch(size);
-    if (plain == nullptr) {
-      out_of_memory = true;
-      return;
-    }
+  return for_each_element_block(count, n, [&](std::size_t begin, std::size_t end, std::uint8_t* plain) {
     unshuffle_range(delta.data(), count, n, begin, end, plain);
     std::uint8_t* target = base.data() + begin * n;
-    lanes::vectorized([&] { xor_into(plain, target, target, size); });
+    lanes::vectorized([&] { xor_into(plain, target, target, (end - begin) * n); });
   });
-  if (out_of_memory) return Err(TarnwickError::io(ENOMEM));
-  return {};
 }
 
 bool buffers_equal(ByteSpan a, ByteSpan b) {

@@ -243,6 +243,19 @@ Result<ReusedBytes> regroup(ByteSpan data, std::size_t n) {
   return out;
 }
 
+// run.operator()<N>() for the element sizes with kernels of their own (2,
+// 4, 8 and 16 bytes); other() for the rest.
+template <class Run, class Other>
+void for_element_size(std::size_t n, Run& run, Other&& other) {
+  switch (n) {
+    case 2: return run.template operator()<2>();
+    case 4: return run.template operator()<4>();
+    case 8: return run.template operator()<8>();
+    case 16: return run.template operator()<16>();
+    default: return other();
+  }
+}
+
 }  // namespace
 
 std::size_t element_size(std::string_view dtype) {
@@ -274,13 +287,7 @@ void shuffle_range(const std::uint8_t* in, std::size_t count, std::size_t n, std
     }
     shuffle_elements<N>(in, planes, count, 0, elements);
   };
-  switch (n) {
-    case 2: return run.template operator()<2>();
-    case 4: return run.template operator()<4>();
-    case 8: return run.template operator()<8>();
-    case 16: return run.template operator()<16>();
-    default: shuffle_any(in, planes, n, count, 0, elements);
-  }
+  for_element_size(n, run, [&] { shuffle_any(in, planes, n, count, 0, elements); });
 }
 
 void unshuffle_range(const std::uint8_t* data, std::size_t count, std::size_t n,
@@ -294,13 +301,7 @@ void unshuffle_range(const std::uint8_t* data, std::size_t count, std::size_t n,
     }
     unshuffle_elements<N>(in, out, count, 0, elements);
   };
-  switch (n) {
-    case 2: return run.template operator()<2>();
-    case 4: return run.template operator()<4>();
-    case 8: return run.template operator()<8>();
-    case 16: return run.template operator()<16>();
-    default: unshuffle_any(in, out, n, count, 0, elements);
-  }
+  for_element_size(n, run, [&] { unshuffle_any(in, out, n, count, 0, elements); });
 }
 
 }  // namespace tarnwick
