@@ -1,5 +1,7 @@
 #include "encoding/payload_reader.h"
 
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -47,7 +49,13 @@ void PayloadReader::run() {
       changed_.wait(lock, [&] { return stop_ || waiting_bytes_ < kReadAheadBytes; });
       if (stop_) return;
     }
-    Result<RangeRead> read = extract_compressed(*targets_[i].record, context_.pack_file, context_.storage);
+    Result<RangeRead> read = [&]() -> Result<RangeRead> {
+      try {
+        return extract_compressed(*targets_[i].record, context_.pack_file, context_.storage);
+      } catch (const std::bad_alloc&) {
+        return Err(TarnwickError::io(ENOMEM));
+      }
+    }();
     {
       std::lock_guard lock(mutex_);
       if (read) waiting_bytes_ += read->size;
