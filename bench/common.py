@@ -3,6 +3,7 @@ I/O and memory counters, and the page cache."""
 
 import os
 import statistics
+import threading
 import time
 
 import numpy as np
@@ -55,6 +56,47 @@ def timed(fn):
     start = time.perf_counter()
     result = fn()
     return time.perf_counter() - start, result
+
+
+def timed_stall(manager, state, generator, step):
+    """How long save_tensors blocks, as scenario a times it: a few elements
+    change and the previous save is drained first."""
+    touch_few(state, generator)
+    manager.flush()
+    seconds, _ = timed(lambda: manager.save_tensors(step, state))
+    return seconds
+
+
+def stalls_during(background, manager, state, generator, step, most=None):
+    """Runs background() (a call that releases the GIL) on another thread
+    and times saves as timed_stall does, steps after `step`, for as long as
+    it runs (at most `most` overlapping ones). Returns background's seconds,
+    the stalls of the saves that began and ended while it ran, how many did
+    not, and the last step used; raises what background raised."""
+    took, failure = [], []
+
+    def call():
+        try:
+            took.append(timed(background)[0])
+        except Exception as error:  # reported after the join
+            failure.append(error)
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    time.sleep(0.2)  # past the call's wait for the saver, into its own work
+    overlapped, outside = [], 0
+    while thread.is_alive() and (most is None or len(overlapped) < most):
+        step += 1
+        running = thread.is_alive()
+        seconds = timed_stall(manager, state, generator, step)
+        if running and thread.is_alive():
+            overlapped.append(seconds)
+        else:
+            outside += 1
+    thread.join()
+    if failure:
+        raise failure[0]
+    return took[0], overlapped, outside, step
 
 
 def torch_save(state, path, fsync):

@@ -16,13 +16,11 @@ repeat until enough saves overlapped a merge."""
 
 import os
 import shutil
-import threading
-import time
 
 import torch
 import tarnwick
 
-from common import big_state, median, nudge, raw_bytes, timed, touch_few
+from common import big_state, median, nudge, raw_bytes, stalls_during, timed, timed_stall
 
 DELTAS = 10
 FULL_SAVES = 3  # the first pays for fresh memory and is not counted
@@ -36,13 +34,6 @@ def manager_for(root):
     return tarnwick.TarnwickManager(root, async_save=True, max_deltas_per_full=NEVER,
                                     full_every_steps=1 << 40, merge_stride=NEVER,
                                     merge_max_chain=NEVER)
-
-
-def timed_stall(manager, state, generator, step):
-    touch_few(state, generator)
-    manager.flush()
-    seconds, _ = timed(lambda: manager.save_tensors(step, state))
-    return seconds
 
 
 def run(state_path, scratch):
@@ -76,30 +67,11 @@ def run(state_path, scratch):
         for _ in range(ALONE_PER_ROUND):
             step += 1
             alone.append(timed_stall(manager, state, generator, step))
+        took, during, not_during, step = stalls_during(manager.merge_now, manager, state, generator, step)
+        merges.append(took)
+        overlapped += during
+        outside += not_during
         manager.flush()
-        failure = []
-
-        def merge():
-            try:
-                merges.append(timed(manager.merge_now)[0])
-            except Exception as error:  # reported after the join
-                failure.append(error)
-
-        merger = threading.Thread(target=merge)
-        merger.start()
-        time.sleep(0.2)  # past merge_now's wait for the saver, into the merge
-        while merger.is_alive():
-            step += 1
-            running = merger.is_alive()
-            seconds = timed_stall(manager, state, generator, step)
-            if running and merger.is_alive():
-                overlapped.append(seconds)
-            else:
-                outside += 1
-        merger.join()
-        manager.flush()
-        if failure:
-            raise failure[0]
         if round_ + 1 >= MIN_ROUNDS and len(overlapped) >= OVERLAPPED_WANTED:
             break
     snapshots = manager.list_snapshots()

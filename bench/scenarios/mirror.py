@@ -22,27 +22,18 @@ in the JSON too."""
 
 import os
 import shutil
-import threading
-import time
 
 import torch
 import tarnwick
 
-from common import big_state, median, nudge, raw_bytes, timed, touch_few
-from scenarios.s3 import BUCKET, CREDENTIALS, start_server, stop_server
+from common import big_state, median, nudge, raw_bytes, stalls_during, timed_stall, touch_few
+from scenarios.s3 import BUCKET, CREDENTIALS, with_loopback_server
 
 STALL_SAVES = 5
 WARM_UP_SAVES = 2
 OVERLAPPED_MAX = 10
 MEASURED_SAVES = 2
 FULL_GAP = 1000  # full_every_steps: a save this many steps on is full
-
-
-def timed_stall(manager, state, generator, step):
-    touch_few(state, generator)
-    manager.flush()
-    seconds, _ = timed(lambda: manager.save_tensors(step, state))
-    return seconds
 
 
 def warm_up(manager, state, generator):
@@ -89,16 +80,8 @@ def local_bytes(root, snapshot_id):
 
 
 def run(state_path, scratch):
-    directory = os.path.join(scratch, "mirror-server")
-    os.makedirs(directory)
-    process, port = start_server(directory)
-    if process is None:
-        return {"unavailable": port}
-    try:
-        return measure(state_path, scratch, f"http://127.0.0.1:{port}", process.pid)
-    finally:
-        stop_server(process)
-        shutil.rmtree(directory, ignore_errors=True)
+    return with_loopback_server(scratch, "mirror-server",
+                                lambda endpoint, pid: measure(state_path, scratch, endpoint, pid))
 
 
 def measure(state_path, scratch, endpoint, server_pid):
@@ -122,29 +105,8 @@ def measure(state_path, scratch, endpoint, server_pid):
     step = FULL_GAP
     manager.save_tensors(step, state)
     manager.flush()
-    failure, syncing = [], []
-
-    def sync():
-        try:
-            syncing.append(timed(manager.sync_now)[0])
-        except Exception as error:  # reported after the join
-            failure.append(error)
-
-    syncer = threading.Thread(target=sync)
-    syncer.start()
-    time.sleep(0.2)  # past sync_now's wait for the saver: its request is queued
-    overlapped, outside = [], 0
-    while syncer.is_alive() and len(overlapped) < OVERLAPPED_MAX:
-        step += 1
-        running = syncer.is_alive()
-        seconds = timed_stall(manager, state, generator, step)
-        if running and syncer.is_alive():
-            overlapped.append(seconds)
-        else:
-            outside += 1
-    syncer.join()
-    if failure:
-        raise failure[0]
+    sync_seconds, overlapped, outside, step = stalls_during(manager.sync_now, manager, state, generator,
+                                                           step, most=OVERLAPPED_MAX)
     manager.flush()
     manager.sync_now()
 
@@ -174,7 +136,7 @@ def measure(state_path, scratch, endpoint, server_pid):
         "stall_during_sync_median_s": median(overlapped) if overlapped else None,
         "overlapped_saves": len(overlapped),
         "saves_not_overlapping": outside,
-        "sync_now_s": syncing,
+        "sync_now_s": [sync_seconds],
         "measured_saves": MEASURED_SAVES,
         "uploaded_bytes": uploaded,
         "local_bytes": local,

@@ -61,17 +61,24 @@ def stop_server(process):
         process.wait()
 
 
-def run(scratch):
-    directory = os.path.join(scratch, "s3-server")
+def with_loopback_server(scratch, name, measure):
+    """measure(endpoint, server_pid) while the loopback server runs over a
+    fresh directory `name` of scratch, removed afterwards; a note instead
+    when the server is not installed."""
+    directory = os.path.join(scratch, name)
     os.makedirs(directory)
     process, port = start_server(directory)
     if process is None:
         return {"unavailable": port}
     try:
-        return measure(f"http://127.0.0.1:{port}", scratch)
+        return measure(f"http://127.0.0.1:{port}", process.pid)
     finally:
         stop_server(process)
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def run(scratch):
+    return with_loopback_server(scratch, "s3-server", lambda endpoint, _: measure(endpoint, scratch))
 
 
 def measure(endpoint, scratch):
