@@ -41,22 +41,35 @@ def state(step):
     }
 
 
-def main(store, merging):
-    manager = tarnwick.TarnwickManager(store, **(MERGING_OPTIONS if merging else MANAGER_OPTIONS))
+def save_forever(manager, chores):
+    """Saves state(step) for every step after the newest recorded one,
+    printing "ready" first, until the process is killed. After each save,
+    every (period, chore) of chores whose period divides the step runs
+    chore(step), in order."""
     step = max((s["step"] for s in manager.list_snapshots()), default=-1) + 1
     print("ready", flush=True)
     while True:
         manager.save_tensors(step, state(step))
-        if step % FLUSH_EVERY == 0:
-            manager.flush()
-            print(f"flushed {step}", flush=True)
-        if merging and step % MERGE_EVERY == 0:
-            manager.flush()
-            print("merging", flush=True)
-            manager.merge_now()
-            print("merged", flush=True)
+        for period, chore in chores:
+            if step % period == 0:
+                chore(step)
         step += 1
 
+
+def main(store, merging):
+    manager = tarnwick.TarnwickManager(store, **(MERGING_OPTIONS if merging else MANAGER_OPTIONS))
+
+    def flush(step):
+        manager.flush()
+        print(f"flushed {step}", flush=True)
+
+    def merge(_):
+        manager.flush()
+        print("merging", flush=True)
+        manager.merge_now()
+        print("merged", flush=True)
+
+    save_forever(manager, [(FLUSH_EVERY, flush)] + ([(MERGE_EVERY, merge)] if merging else []))
 
 if __name__ == "__main__":
     main(sys.argv[1], merging=sys.argv[2:] == ["merging"])

@@ -14,7 +14,7 @@ follow from the step alone (kill_child.state)."""
 import sys
 
 import tarnwick
-from kill_child import MANAGER_OPTIONS, state
+from kill_child import MANAGER_OPTIONS, save_forever
 
 SYNC_EVERY = 3
 
@@ -31,14 +31,12 @@ def save(store, endpoint, prefix):
     # the bucket would not always end equal to the store.
     manager = tarnwick.TarnwickManager(store, sync_every_n_saves=0, **MANAGER_OPTIONS,
                                        **bucket(endpoint, prefix))
-    step = max((s["step"] for s in manager.list_snapshots()), default=-1) + 1
-    print("ready", flush=True)
-    while True:
-        manager.save_tensors(step, state(step))
-        if step % SYNC_EVERY == 0:
-            manager.sync_now()
-            print(f"synced {step}", flush=True)
-        step += 1
+
+    def sync(step):
+        manager.sync_now()
+        print(f"synced {step}", flush=True)
+
+    save_forever(manager, [(SYNC_EVERY, sync)])
 
 
 def restore(store, endpoint, prefix):

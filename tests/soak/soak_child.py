@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
 
 import tarnwick  # noqa: E402
-from kill_child import MERGING_OPTIONS, state  # noqa: E402
+from kill_child import MERGING_OPTIONS, save_forever  # noqa: E402
 
 # Besides the forced merges and syncs below, the merger folds chains after
 # saves (stride 2, chain 4) and the syncer mirrors every third save.
@@ -31,23 +31,22 @@ def bucket_settings(endpoint):
 
 def main(store, endpoint):
     manager = tarnwick.TarnwickManager(store, **OPTIONS, **bucket_settings(endpoint))
-    step = max((s["step"] for s in manager.list_snapshots()), default=-1) + 1
-    print("ready", flush=True)
-    while True:
-        manager.save_tensors(step, state(step))
-        if step % FLUSH_EVERY == 0:
-            manager.flush()
-            print(f"flushed {step}", flush=True)
-        if step % MERGE_EVERY == 0:
-            print("merging", flush=True)
-            manager.merge_now()
-            print("merged", flush=True)
-        if step % SYNC_EVERY == 0:
-            print("syncing", flush=True)
-            manager.sync_now()
-            print("synced", flush=True)
-        step += 1
 
+    def flush(step):
+        manager.flush()
+        print(f"flushed {step}", flush=True)
+
+    def merge(_):
+        print("merging", flush=True)
+        manager.merge_now()
+        print("merged", flush=True)
+
+    def sync(_):
+        print("syncing", flush=True)
+        manager.sync_now()
+        print("synced", flush=True)
+
+    save_forever(manager, [(FLUSH_EVERY, flush), (MERGE_EVERY, merge), (SYNC_EVERY, sync)])
 
 if __name__ == "__main__":
     main(sys.argv[1], sys.argv[2])
