@@ -26,6 +26,32 @@ class SnapshotInfo(TypedDict):
     metadata: Dict[str, str]
 
 
+class TensorDescription(TypedDict):
+    name: str
+    shape: List[int]
+    dtype: str  # the caller's
+    stored_dtype: str  # after any cast on save
+    storage: str  # "Full", "DeltaXor", "Skipped" or "Alias"
+    raw_size: int  # stored bytes before compression
+    compressed_size: int  # 0 for Skipped and Alias
+    base_snapshot: Optional[str]  # the snapshot a Skipped or DeltaXor record refers to
+    alias_of: Optional[str]
+    quant_scale: Optional[float]  # fp8 storage only
+    hash_raw: str
+
+
+class SnapshotDescription(TypedDict):
+    id: str
+    step: int
+    created_at: str  # RFC 3339, UTC
+    base_snapshot_id: Optional[str]
+    finalized: bool
+    metadata: Dict[str, str]
+    ranks: List[int]
+    rank: int  # whose tensors follow
+    tensors: List[TensorDescription]
+
+
 class TarnwickManager:
     """High-performance checkpoint manager for ML training."""
 
@@ -55,6 +81,8 @@ class TarnwickManager:
         save_dtype: Union[None, str, Mapping[str, str]] = None,
         async_save: bool = True,
         keep_base_in_memory: bool = True,
+        *,
+        read_only: bool = False,
     ) -> None:
         """Open (or create) the store at `storage_root`; a path with a NUL
         character raises ValueError before anything is created.
@@ -82,7 +110,19 @@ class TarnwickManager:
         port) is always addressed path-style, whatever `s3_path_style` says.
         Nothing is sent to the bucket by the constructor. The secret key
         only signs requests: it appears in no error, log line or repr.
+
+        With `read_only`, the store is only read: its manifest.json as it is
+        at construction (one consistent object, even while another process
+        writes the store), no start-up repair, no threads, nothing created or
+        written, so a read-only directory will do. The settings other than
+        `rank` then do nothing. A folder without manifest.json raises
+        RuntimeError("Checkpoint not found: {root} is not a tarnwick store:
+        it has no manifest.json"), and every method that would write raises
+        RuntimeError("Invalid configuration: the store was opened read-only;
+        {method} would write to it").
         """
+
+    read_only: bool
 
     def save_tensors(
         self,
@@ -166,6 +206,19 @@ class TarnwickManager:
 
     def list_snapshots(self) -> List[SnapshotInfo]:
         """The finalized snapshots, oldest first, with their sizes and metadata."""
+
+    def describe(self, snap_id: str, rank: Optional[int] = None) -> SnapshotDescription:
+        """Snapshot `snap_id` as the catalogue records it, with every tensor of
+        `rank` (default: this manager's rank) in record order. Reads no
+        payload. RuntimeError("Checkpoint not found: Snapshot {id}") for an id
+        the catalogue lacks, "Rank {rank} not found in snapshot {id} (its
+        ranks: ...)" for a rank it lacks."""
+
+    def verify(self, snap_id: str) -> List[Tuple[str, str]]:
+        """Load every tensor of `snap_id` (this manager's rank) on its own, with
+        every check a load makes, and return (name, error text) for each one
+        that fails, in record order; an empty list means the snapshot is
+        sound. Errors of the snapshot as a whole raise as `load` does."""
 
     def create_snapshot(self, step: int, metadata: Optional[Mapping[str, str]] = None) -> str:
         """Multi-rank mode, rank 0: record a new, unfinalized snapshot in the

@@ -5,7 +5,8 @@
 - `tarnwick_tools.TarnwickManager`: the extension's manager, remembering
   where its store is.
 - `python3 -m tarnwick_tools list|verify|diff|export`: look at a store
-  without changing it (`tarnwick_tools.store.Store` from Python).
+  without changing it (`tarnwick_tools.store.Store` from Python), through
+  the extension's read-only manager.
 """
 
 from typing import TYPE_CHECKING
@@ -17,7 +18,7 @@ __all__ = ["TarnwickManager"]
 
 
 def __getattr__(name):
-    # The inspector runs without the extension; only the manager needs it.
+    # Imported on first use, as the other modules are.
     if name == "TarnwickManager":
         from .manager import TarnwickManager
         return TarnwickManager

@@ -1,5 +1,6 @@
 """python3 -m tarnwick_tools: list, verify, diff and export a store's
-snapshots without changing the store."""
+snapshots without changing the store. The extension reads the store
+(tarnwick_tools.store); this module only chooses, compares and prints."""
 
 import argparse
 import json
@@ -10,11 +11,15 @@ import sys
 import numpy as np
 
 from . import safetensors
-from .store import DamageError, Store, StoreError, caller_dtype, loaded_size, storage_counts
+from .store import DamageError, Store, StoreError, storage_counts
 
 # Exit statuses: 1 for damage (verify) or a tensor that will not decode, 2
 # for a store that cannot be read or a request that cannot be met.
 DAMAGED, FAILED = 1, 2
+
+# How often a command starts again on a fresh catalogue when a run writing
+# the store merged or dropped the snapshot it was reading.
+ATTEMPTS = 5
 
 # Metadata the torch helpers keep for themselves; shown only in --json.
 INTERNAL_METADATA = "tarnwick_tools."
@@ -65,27 +70,27 @@ def main(argv=None):
 
 # list
 
-def snapshot_row(snapshot):
-    counts = storage_counts(snapshot)
-    raw = sum(e["total_raw"] for e in snapshot["ranks"].values())
-    stored = sum(e["total_compressed"] for e in snapshot["ranks"].values())
+def snapshot_row(store, snapshot):
+    counts = storage_counts(store, snapshot)
+    described = store.describe(snapshot)
+    raw, stored = snapshot["total_raw"], snapshot["total_compressed"]
     return {
         "id": snapshot["id"],
         "step": snapshot["step"],
-        "kind": "delta" if snapshot.get("base_snapshot_id") else "full",
-        "base": snapshot.get("base_snapshot_id"),
+        "kind": "delta" if snapshot["is_delta"] else "full",
+        "base": described["base_snapshot_id"],
         "full": counts["Full"], "delta": counts["DeltaXor"],
         "skipped": counts["Skipped"], "alias": counts["Alias"],
         "raw": raw, "stored": stored,
         "ratio": raw / stored if stored else None,
-        "created": snapshot["created_at"],
-        "ranks": len(snapshot["ranks"]),
+        "created": described["created_at"],
+        "ranks": snapshot["ranks"],
         "metadata": snapshot["metadata"],
     }
 
 
 def run_list(store, args):
-    rows = [snapshot_row(s) for s in store.snapshots]
+    rows = [snapshot_row(store, s) for s in store.snapshots]
     if args.json:
         print(json.dumps(rows, indent=2))
         return 0
@@ -150,23 +155,25 @@ class Progress:
 
 def run_verify(store, args):
     snapshots = store.snapshots if args.snap_id is None else [store.snapshot(args.snap_id)]
-    work = [(s, int(rank), record) for s in snapshots
-            for rank, entry in sorted(s["ranks"].items(), key=lambda kv: int(kv[0]))
-            for record in entry["tensors"]]
-    progress = Progress(sum(max(r["raw_size"], 1) for _, _, r in work))
-    damaged = []
-    for number, (snapshot, rank, record) in enumerate(work):
+    work = [(s, rank) for s in snapshots for rank in store.ranks(s)]
+    progress = Progress(sum(max(s["total_raw"], 1) for s in snapshots))
+    damaged, tensors = [], 0
+    for number, (snapshot, rank) in enumerate(work):
+        records = {r["name"]: r for r in store.records(snapshot, rank)}
+        tensors += len(store.records(snapshot, rank))
         try:
-            store.check(snapshot, rank, record)
+            faults = store.damaged(snapshot, rank)
         except DamageError as error:
-            damaged.append((snapshot, rank, record, str(error)))
-        progress.advance(max(record["raw_size"], 1), f"{number + 1}/{len(work)} tensors")
+            faults = [(name, str(error)) for name in records]
+        damaged += [(snapshot, rank, records[name], reason) for name, reason in faults]
+        progress.advance(max(snapshot["total_raw"], 1) // max(snapshot["ranks"], 1),
+                         f"{number + 1}/{len(work)} snapshot ranks")
     progress.close()
 
     if damaged:
         # A run writing to the store may drop snapshots while they are read.
-        with Store(store.root) as now:
-            present = {s["id"] for s in now.manifest["snapshots"]}
+        with store.reopened() as now:
+            present = {s["id"] for s in now.snapshots}
         gone = {s["id"] for s, _, _, _ in damaged if s["id"] not in present}
         for snapshot_id in sorted(gone):
             print(f"snapshot {snapshot_id} was dropped from the store while it was verified")
@@ -174,7 +181,7 @@ def run_verify(store, args):
     for snapshot, rank, record, reason in damaged:
         print(f"DAMAGED snapshot {snapshot['id']} (step {snapshot['step']}) rank {rank} "
               f"tensor '{record['name']}' ({record['storage']}): {reason}")
-    checked = f"{len(snapshots)} snapshot{'s' if len(snapshots) != 1 else ''}, {len(work)} tensors"
+    checked = f"{len(snapshots)} snapshot{'s' if len(snapshots) != 1 else ''}, {tensors} tensors"
     if damaged:
         bad = len({d[0]["id"] for d in damaged})
         print(f"{len(damaged)} damaged tensor records in {bad} of {checked}")
@@ -203,28 +210,22 @@ def as_numbers(data, dtype):
     return values.astype(np.complex128 if values.dtype.kind == "c" else np.float64)
 
 
-def compare(store, rank, snap_a, snap_b, a, b):
+def compare(a, b, data_a, data_b):
     entry = {"name": (a or b)["name"], "status": None, "max_abs_diff": None, "rel_l2": None,
              "shape_a": a and a["shape"], "shape_b": b and b["shape"],
-             "dtype_a": a and caller_dtype(a), "dtype_b": b and caller_dtype(b)}
+             "dtype_a": a and a["dtype"], "dtype_b": b and b["dtype"]}
     if a is None or b is None:
         entry["status"] = "added" if a is None else "removed"
         return entry
-    if a["shape"] != b["shape"] or caller_dtype(a) != caller_dtype(b):
+    if a["shape"] != b["shape"] or a["dtype"] != b["dtype"]:
         entry["status"] = "changed"
         return entry
-    same_stored = all(a.get(k) == b.get(k) for k in ("hash_raw", "dtype", "original_dtype",
-                                                     "quant_scale"))
-    if same_stored:
-        entry["status"] = "unchanged"
-        return entry
-    data_a = store.tensor(snap_a, rank, a)
-    data_b = store.tensor(snap_b, rank, b)
-    if data_a == data_b:
+    same_stored = all(a[k] == b[k] for k in ("hash_raw", "stored_dtype", "quant_scale"))
+    if same_stored or data_a() == data_b():
         entry["status"] = "unchanged"
         return entry
     entry["status"] = "changed"
-    x, y = as_numbers(data_a, caller_dtype(a)), as_numbers(data_b, caller_dtype(b))
+    x, y = as_numbers(data_a(), a["dtype"]), as_numbers(data_b(), b["dtype"])
     if x is not None and x.size:
         with np.errstate(invalid="ignore", over="ignore"):
             difference = np.abs(y - x)
@@ -239,13 +240,18 @@ def run_diff(store, args):
     snap_a, snap_b = store.snapshot(args.snap_a), store.snapshot(args.snap_b)
     records_a = {r["name"]: r for r in store.records(snap_a, args.rank)}
     records_b = {r["name"]: r for r in store.records(snap_b, args.rank)}
+    loaded = {}
+
+    def data(snapshot, name):
+        def read():
+            if snapshot["id"] not in loaded:
+                loaded[snapshot["id"]] = read_tensors(store, snapshot, args.rank)
+            return loaded[snapshot["id"]][name]
+        return read
+
     names = list(records_a) + [n for n in records_b if n not in records_a]
-    entries = []
-    for name in names:
-        try:
-            entries.append(compare(store, args.rank, snap_a, snap_b, records_a.get(name), records_b.get(name)))
-        except DamageError as error:
-            raise DamageError(f"tensor '{name}': {error}") from None
+    entries = [compare(records_a.get(n), records_b.get(n), data(snap_a, n), data(snap_b, n))
+               for n in names]
     if args.json:
         print(json.dumps({"a": snap_a["id"], "b": snap_b["id"], "rank": args.rank,
                           "tensors": [finite_or_none(e) for e in entries]}, indent=2))
@@ -275,21 +281,55 @@ def finite_or_none(entry):
 
 # export
 
+def read_tensors(store, snapshot, rank):
+    """Every tensor of `rank` in the snapshot, by name. A snapshot that a run
+    writing the store dropped while it was read is a StoreError; one that
+    does not load names the tensors that fail."""
+    try:
+        return store.tensors(snapshot, rank)
+    except DamageError as error:
+        with store.reopened() as now:
+            if snapshot["id"] not in {s["id"] for s in now.snapshots}:
+                raise StoreError(f"snapshot {snapshot['id']} was dropped from the store while it "
+                                 "was read (a merge or retention of the run writing it)") from None
+        faults = store.damaged(snapshot, rank) or [(None, str(error))]
+        reasons = "; ".join(f"tensor '{name}': {reason}" if name else reason for name, reason in faults)
+        raise DamageError(f"snapshot {snapshot['id']}: {reasons}") from None
+
+
 def run_export(store, args):
-    snapshot = store.snapshot(args.snap_id)
-    records = store.records(snapshot, args.rank)
-    unfit = [r for r in records if not exportable(r, args.format)]
-    if unfit:
-        names = ", ".join(f"'{r['name']}' ({caller_dtype(r)})" for r in unfit[:5])
-        more = f" and {len(unfit) - 5} more" if len(unfit) > 5 else ""
-        raise StoreError(f"{args.format} cannot hold the dtype of {names}{more}")
+    folder = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(folder):
+        raise StoreError(f"cannot write {args.out}: the folder {folder} does not exist")
+    for attempt in range(ATTEMPTS):
+        snapshot = store.snapshot(args.snap_id)
+        records = store.records(snapshot, args.rank)
+        unfit = [r for r in records if not exportable(r, args.format)]
+        if unfit:
+            names = ", ".join(f"'{r['name']}' ({r['dtype']})" for r in unfit[:5])
+            more = f" and {len(unfit) - 5} more" if len(unfit) > 5 else ""
+            raise StoreError(f"{args.format} cannot hold the dtype of {names}{more}")
+        if args.format == "safetensors" and any(r["name"] == safetensors.METADATA for r in records):
+            raise StoreError(f"safetensors keeps its metadata under the name {safetensors.METADATA!r}, "
+                             "so a tensor of that name cannot be exported to it; use --format pt")
+        try:
+            tensors = read_tensors(store, snapshot, args.rank)
+            break
+        except StoreError:
+            # The run merged the snapshot away: "latest" is chosen again on
+            # the catalogue as it is now; an id asked for is gone.
+            if args.snap_id != "latest" or attempt == ATTEMPTS - 1:
+                raise
+            store = store.reopened()
     partial = f"{args.out}.partial-{os.getpid()}"
     try:
         if args.format == "pt":
-            write_pt(store, snapshot, args.rank, records, partial)
+            write_pt(records, tensors, partial)
         else:
-            write_safetensors(store, snapshot, args.rank, records, partial)
+            write_safetensors(snapshot, records, tensors, partial)
         os.replace(partial, args.out)
+    except OSError as error:
+        raise StoreError(f"cannot write {args.out}: {error.strerror}") from None
     finally:
         if os.path.exists(partial):
             os.unlink(partial)
@@ -300,36 +340,28 @@ def run_export(store, args):
 
 def exportable(record, fmt):
     if fmt == "safetensors":
-        return caller_dtype(record) in safetensors.DTYPES
+        return record["dtype"] in safetensors.DTYPES
     import torch
-    return isinstance(getattr(torch, caller_dtype(record), None), torch.dtype)
+    return isinstance(getattr(torch, record["dtype"], None), torch.dtype)
 
 
-def decoded(store, snapshot, rank, record):
-    try:
-        return store.tensor(snapshot, rank, record)
-    except DamageError as error:
-        raise DamageError(f"tensor '{record['name']}' of snapshot {snapshot['id']}: {error}") from None
-
-
-def write_pt(store, snapshot, rank, records, path):
+def write_pt(records, tensors, path):
     import torch
-    tensors = {}
+    out = {}
     for record in records:
-        dtype = getattr(torch, caller_dtype(record))
-        data = bytearray(decoded(store, snapshot, rank, record))
-        tensors[record["name"]] = (torch.frombuffer(data, dtype=dtype).reshape(record["shape"])
-                                   if data else torch.empty(record["shape"], dtype=dtype))
-    torch.save(tensors, path)
+        dtype = getattr(torch, record["dtype"])
+        data = tensors[record["name"]]
+        out[record["name"]] = (torch.frombuffer(data, dtype=dtype).reshape(record["shape"])
+                               if data else torch.empty(record["shape"], dtype=dtype))
+    torch.save(out, path)
 
 
-def write_safetensors(store, snapshot, rank, records, path):
-    by_name = {r["name"]: r for r in records}
+def write_safetensors(snapshot, records, tensors, path):
     entries = safetensors.layout_order(
-        [(r["name"], caller_dtype(r), r["shape"], loaded_size(r)) for r in records])
+        [(r["name"], r["dtype"], r["shape"], len(tensors[r["name"]])) for r in records])
     metadata = {"tarnwick.snapshot_id": snapshot["id"], "tarnwick.step": str(snapshot["step"]),
                 **snapshot["metadata"]}
     with open(path, "wb") as f:
         f.write(safetensors.header(entries, metadata))
         for name, _, _, _ in entries:
-            f.write(decoded(store, snapshot, rank, by_name[name]))
+            f.write(tensors[name])

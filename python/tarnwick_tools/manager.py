@@ -8,10 +8,9 @@ class TarnwickManager(tarnwick.TarnwickManager):
     """A `tarnwick.TarnwickManager` that also keeps where its store is
     (`storage_root`, made absolute) and which rank it is (`rank`).
 
-    `tarnwick_tools.torch.load_state` reads each tensor's shape and dtype from
-    the store's manifest and needs both; the extension's manager does not
-    expose them. Takes the same arguments (all but `storage_root` by keyword);
-    `storage_root` may also be a path object.
+    Takes the same arguments (all but `storage_root` by keyword);
+    `storage_root` may also be a path object. The helpers of
+    `tarnwick_tools.torch` take any `tarnwick.TarnwickManager`.
     """
 
     storage_root: str

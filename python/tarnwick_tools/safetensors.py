@@ -5,7 +5,15 @@ bytes of every tensor back to back."""
 import json
 import struct
 
-from .codec import ELEMENT_SIZES
+# Bytes per element of the dtype texts safetensors can hold.
+ELEMENT_SIZES = {
+    "bool": 1, "uint8": 1, "int8": 1, "float8_e4m3fn": 1, "float8_e5m2": 1,
+    "int16": 2, "uint16": 2, "float16": 2, "bfloat16": 2,
+    "int32": 4, "uint32": 4, "float32": 4, "int64": 8, "uint64": 8, "float64": 8, "complex64": 8,
+}
+
+# The header's own entry; no tensor may take its name.
+METADATA = "__metadata__"
 
 # Dtype texts of tensor records and their safetensors names.
 DTYPES = {
@@ -21,7 +29,7 @@ def header(entries, metadata=None):
     text, shape, byte length), laid out in the order given."""
     body = {}
     if metadata:
-        body["__metadata__"] = dict(metadata)
+        body[METADATA] = dict(metadata)
     offset = 0
     for name, dtype, shape, size in entries:
         body[name] = {"dtype": DTYPES[dtype], "shape": list(shape),

@@ -14,7 +14,6 @@ from typing import Any, Dict, Mapping, Optional
 import numpy as np
 import torch
 
-from .store import Store, StoreError, caller_dtype
 
 MODEL, OPTIMIZER, EXTRA = "model/", "optimizer/", "extra/"
 OPTIMIZER_RECORD = "tarnwick_tools.optimizer"
@@ -57,7 +56,7 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     - "extra": the extra tensors by the names `save_state` was given,
     - "tensors": every tensor of the snapshot by its stored name.
 
-    Every tensor has the shape and dtype its manifest record gives. With
+    Every tensor has the shape and dtype the snapshot records (`manager.describe`). With
     `model`, its state tensors are overwritten in place (names, shapes and
     dtypes must match exactly, or ValueError before anything is written).
     With `optimizer`, its parameter groups take the saved hyperparameters and
@@ -65,23 +64,16 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     shape and dtype exists. Bytes are decoded straight into the destination
     tensors when the manager has `load_into`.
 
-    `manager` must say where its store is (`storage_root`), as
-    `tarnwick_tools.TarnwickManager` does.
+    `manager` is any `tarnwick.TarnwickManager`, a read-only one included;
+    its rank's tensors are loaded.
     """
-    root = getattr(manager, "storage_root", None)
-    if root is None:
-        raise TypeError("load_state reads each tensor's shape and dtype from the store's manifest, "
-                        "and this manager does not say where its store is: create it with "
-                        "tarnwick_tools.TarnwickManager (same arguments)")
-    rank = getattr(manager, "rank", 0)
     manager.flush()
-    # Without an id the latest snapshot is chosen from the manifest; a merge
+    # Without an id the latest snapshot is chosen from the listing; a merge
     # may fold it away before it is loaded, and the next latest then serves.
     for attempt in range(3):
-        with Store(root, empty_if_missing=True) as store:
-            snapshot = _chosen(store, snap_id)
-            plan = _Plan(snapshot, store.records(snapshot, rank), model, optimizer)
+        snapshot = _chosen(manager, snap_id)
         try:
+            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer)
             plan.load(manager)
             break
         except RuntimeError as error:
@@ -90,16 +82,17 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     return plan.apply()
 
 
-def _chosen(store, snap_id):
+def _chosen(manager, snap_id):
+    snapshots = manager.list_snapshots()
     if snap_id is None:
-        if not store.snapshots:
-            raise StoreError("Checkpoint not found: No finalized snapshots")
-        return store.snapshots[-1]
+        if not snapshots:
+            raise RuntimeError("Checkpoint not found: No finalized snapshots")
+        return snapshots[-1]
     wanted = str(uuid.UUID(snap_id))
-    for snapshot in store.snapshots:
+    for snapshot in snapshots:
         if snapshot["id"] == wanted:
             return snapshot
-    raise StoreError(f"Checkpoint not found: Snapshot {wanted}")
+    raise RuntimeError(f"Checkpoint not found: Snapshot {wanted}")
 
 
 def _cpu(value, what):
@@ -171,9 +164,9 @@ def _decode(value):
 
 
 def _torch_dtype(record):
-    dtype = getattr(torch, caller_dtype(record), None)
+    dtype = getattr(torch, record["dtype"], None)
     if not isinstance(dtype, torch.dtype):
-        raise ValueError(f"tensor '{record['name']}' has dtype {caller_dtype(record)!r}, "
+        raise ValueError(f"tensor '{record['name']}' has dtype {record['dtype']!r}, "
                          "which this torch does not have")
     return dtype
 
@@ -232,7 +225,7 @@ class _Plan:
             name = MODEL + key
             if not self._matches(name, tensor):
                 record = self.records[name]
-                raise ValueError(f"'{name}' is {caller_dtype(record)} {record['shape']} in snapshot "
+                raise ValueError(f"'{name}' is {record['dtype']} {record['shape']} in snapshot "
                                  f"{self.snapshot['id']}, but {tensor.dtype} {list(tensor.shape)} "
                                  "in the model")
             self._take(name, tensor)

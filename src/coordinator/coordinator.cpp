@@ -1,5 +1,6 @@
 #include "coordinator/coordinator.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "coordinator/recovery.h"
@@ -49,8 +50,28 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   return coordinator;
 }
 
+Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(std::shared_ptr<StorageBackend> storage,
+                                                                 CoordinatorConfig config) {
+  TRY(std::optional<Manifest> manifest, read_manifest(*storage));
+  if (!manifest) return Err(TarnwickError::checkpoint_not_found("no manifest.json"));
+  config.async_save = false;
+  config.merge_stride.reset();
+  config.remote.reset();
+  std::unique_ptr<Coordinator> coordinator(new Coordinator(
+      std::make_shared<Core>(std::move(config), std::move(storage), std::move(*manifest))));
+  coordinator->read_only_ = true;
+  return coordinator;
+}
+
+Result<void> Coordinator::writable(const char* what) const {
+  if (!read_only_) return {};
+  return Err(TarnwickError::invalid_config(std::string("the store was opened read-only; ") + what +
+                                           " would write to it"));
+}
+
 Result<Uuid> Coordinator::save_tensors(std::uint64_t step, const TensorCopier& copy_tensors,
                                        Metadata metadata) {
+  TRY_VOID(writable("save_tensors"));
   if (core_->config.world_size != 1) {
     return Err(TarnwickError::invalid_config(
         "Multi-rank save requires explicit create_snapshot/save_rank/finalize flow. Use "
@@ -121,33 +142,39 @@ Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
 }
 
 Result<Uuid> Coordinator::create_snapshot(std::uint64_t step, Metadata metadata) {
+  TRY_VOID(writable("create_snapshot"));
   TRY_VOID(flush());
   return core_->create_snapshot(step, std::move(metadata));
 }
 
 Result<void> Coordinator::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
+  TRY_VOID(writable("save_rank"));
   TRY_VOID(flush());
   return core_->save_rank(id, std::move(tensors));
 }
 
 Result<void> Coordinator::finalize_snapshot(const Uuid& id) {
+  TRY_VOID(writable("finalize_snapshot"));
   TRY_VOID(flush());
   return core_->finalize_snapshot(id);
 }
 
 Result<void> Coordinator::sync_now() {
+  TRY_VOID(writable("sync_now"));
   wait_idle();
   if (!core_->syncer) return {};
   return core_->syncer->sync_all();
 }
 
 Result<bool> Coordinator::restore_from_remote() {
+  TRY_VOID(writable("restore_from_remote"));
   wait_idle();
   if (!core_->config.remote) return false;
   return tarnwick::restore_from_remote(*core_->storage, *core_->config.remote, *core_->catalogue);
 }
 
 Result<void> Coordinator::merge_now() {
+  TRY_VOID(writable("merge_now"));
   wait_idle();
   if (!core_->merger) return {};
   return core_->merger->merge_now();
@@ -156,6 +183,21 @@ Result<void> Coordinator::merge_now() {
 std::vector<SnapshotInfo> Coordinator::list_snapshots() {
   wait_idle();
   return core_->list_snapshots();
+}
+
+Result<Snapshot> Coordinator::snapshot(const Uuid& id) {
+  wait_idle();
+  const Manifest manifest = core_->catalogue->current().manifest;
+  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+  if (found == manifest.snapshots.end()) {
+    return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
+  }
+  return *found;
+}
+
+Result<std::vector<TensorFault>> Coordinator::verify(const Uuid& id) {
+  TRY_VOID(flush());
+  return core_->verify(id);
 }
 
 }  // namespace tarnwick

@@ -28,6 +28,14 @@ class Coordinator {
   // crash on rank 0 and starts the configured threads.
   static Result<std::unique_ptr<Coordinator>> create(std::shared_ptr<StorageBackend> storage,
                                                      CoordinatorConfig config);
+  // Opens the store to read it only: its manifest.json as it is now (one
+  // consistent object, even while another process writes the store), no
+  // repair, no threads, no writes. Every method that would write fails
+  // with Invalid configuration. Checkpoint not found "no manifest.json"
+  // when the store has none.
+  static Result<std::unique_ptr<Coordinator>> open_read_only(std::shared_ptr<StorageBackend> storage,
+                                                             CoordinatorConfig config);
+  bool read_only() const { return read_only_; }
 
   // Single-rank save of the tensors copy_tensors makes (the shadow copy),
   // called once the previous background save is done. With the saver the
@@ -71,6 +79,11 @@ class Coordinator {
   Result<Uuid> load_latest(const TensorSink& sink);
   Result<std::pair<Uuid, LoadedTensors>> load_latest();
   std::vector<SnapshotInfo> list_snapshots();
+  // The record of snapshot id, finalized or not, for describing it.
+  // Checkpoint not found "Snapshot {id}" when the catalogue lacks it.
+  Result<Snapshot> snapshot(const Uuid& id);
+  // Waits for the saver as load does, then Core::verify.
+  Result<std::vector<TensorFault>> verify(const Uuid& id);
 
   // The multi-rank protocol (Core), each after flush: a failed background
   // save is reported instead.
@@ -107,6 +120,10 @@ class Coordinator {
   // before the Core is released.
   std::unique_ptr<AsyncSaver> saver_;
   std::atomic<std::int64_t> last_queue_wait_nanos_{0};
+  bool read_only_ = false;  // set once, before the coordinator is shared
+
+  // Invalid configuration naming what would have written, when read-only.
+  Result<void> writable(const char* what) const;
 };
 
 }  // namespace tarnwick

@@ -48,6 +48,12 @@ struct SnapshotInfo {
   Metadata metadata;
 };
 
+// A tensor of a snapshot that does not load, and why.
+struct TensorFault {
+  std::string name;
+  TarnwickError error;
+};
+
 // Tensor name -> bytes in the caller's dtype.
 using LoadedTensors = std::map<std::string, ReusedBytes>;
 
@@ -125,6 +131,11 @@ class Core {
   Result<std::vector<TensorLayout>> tensor_layouts(const Uuid& id);
   // The same into buffers of its own.
   Result<LoadedTensors> load(const Uuid& id);
+  // Loads each of this rank's tensors of snapshot id on its own, with every
+  // check a load makes, and returns those that fail, in record order: one
+  // damaged record does not hide the others. Errors only for the snapshot
+  // as a whole (unknown id, rank not in it).
+  Result<std::vector<TensorFault>> verify(const Uuid& id);
 
   // Multi-rank snapshots: rank 0 creates one (unfinalized, its base chosen
   // as for a save, manifest persisted), every rank saves its share into its

@@ -165,28 +165,35 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     targets.push_back({&record, bytes});
     decoded.insert_or_assign(record.name, Decoded{bytes, &record});
   }
-  // An alias of an alias resolves only when its target comes earlier.
+  // An alias of an alias resolves only when its target comes earlier. An
+  // alias the filter leaves out fails nothing: it matters only as the
+  // target of one that is wanted, which then fails for want of it.
   std::vector<AliasCopy> copies;
   for (const TensorEntry& record : rank.tensors) {
     if (record.storage != TensorStorage::Alias) continue;
-    if (!record.alias_of) {
-      return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' has no target"));
+    const bool asked = !wanted || wanted(record.name);
+    const Result<Decoded> from = [&]() -> Result<Decoded> {
+      if (!record.alias_of) {
+        return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' has no target"));
+      }
+      const auto target = decoded.find(*record.alias_of);
+      if (target == decoded.end()) {
+        return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' points at '" +
+                                                       *record.alias_of + "', which is not in this snapshot"));
+      }
+      TRY_VOID(check_alias_target(record, *target->second.record));
+      TRY_VOID(check_loaded_length(record, target->second.bytes.size()));
+      return target->second;
+    }();
+    if (!from) {
+      if (!asked) continue;
+      return Err(from.error());
     }
-    const auto target = decoded.find(*record.alias_of);
-    if (target == decoded.end()) {
-      if (wanted && !wanted(record.name)) continue;
-      return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' points at '" +
-                                                     *record.alias_of +
-                                                     "', which is not in this snapshot"));
+    if (asked) {
+      TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from->bytes.size()));
+      copies.push_back({from->bytes, bytes});
     }
-    const Decoded from = target->second;
-    TRY_VOID(check_alias_target(record, *from.record));
-    TRY_VOID(check_loaded_length(record, from.bytes.size()));
-    if (!wanted || wanted(record.name)) {
-      TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from.bytes.size()));
-      copies.push_back({from.bytes, bytes});
-    }
-    decoded.insert_or_assign(record.name, Decoded{from.bytes, &record});
+    decoded.insert_or_assign(record.name, Decoded{from->bytes, &record});
   }
 
   const LoadContext context{
@@ -202,6 +209,39 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     copy_into(copies[i].from, copies[i].to.data());
     return {};
   });
+}
+
+Result<std::vector<TensorFault>> Core::verify(const Uuid& id) {
+  std::vector<std::string> names;
+  {
+    const Manifest manifest = catalogue->current().manifest;
+    const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+    if (found == manifest.snapshots.end()) {
+      return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
+    }
+    const auto entry = found->ranks.find(config.rank);
+    if (entry == found->ranks.end()) {
+      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
+                                                     " not found in snapshot " + id.to_string()));
+    }
+    std::unordered_set<std::string> seen;
+    for (const TensorEntry& record : entry->second.tensors) {
+      if (seen.insert(record.name).second) names.push_back(record.name);
+    }
+  }
+  std::vector<TensorFault> faults;
+  for (const std::string& name : names) {
+    std::deque<ReusedBytes> scratch;  // its elements never move
+    Result<void> loaded = load(
+        id,
+        [&](const std::string&, std::uint64_t size) -> Result<MutableByteSpan> {
+          TRY(ReusedBytes bytes, allocate_output(size));
+          return MutableByteSpan(scratch.emplace_back(std::move(bytes)));
+        },
+        [&](const std::string& wanted) { return wanted == name; });
+    if (!loaded) faults.push_back({name, std::move(loaded.error())});
+  }
+  return faults;
 }
 
 Result<LoadedTensors> Core::load(const Uuid& id) {

@@ -1,6 +1,5 @@
 #include "encoding/load_pipeline.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "encoding/compression.h"
 #include "encoding/delta.h"
 #include "encoding/hash.h"
+#include "encoding/payload_lookup.h"
 #include "encoding/payload_reader.h"
 #include "encoding/shuffle.h"
 #include "format/dtype.h"
@@ -17,14 +17,6 @@
 
 namespace tarnwick {
 namespace {
-
-// Whether [offset, offset + size) can lie inside any object: a damaged
-// record must fall back to its filename, not ask the store for a range no
-// file offset can express.
-bool addressable(std::uint64_t offset, std::uint64_t size) {
-  constexpr std::uint64_t kLargestObject = std::numeric_limits<std::int64_t>::max();
-  return size <= kLargestObject && offset <= kLargestObject - size;
-}
 
 Result<void> check_hash(ByteSpan bytes, const std::string& expected) {
   std::string got = hash_hex(bytes);
@@ -41,24 +33,6 @@ Result<void> load_base_into(const ResolvedBase& base, const LoadContext& context
 }
 
 }  // namespace
-
-Result<RangeRead> extract_compressed(const TensorEntry& entry,
-                                     const std::optional<std::string>& pack_file,
-                                     StorageBackend& storage) {
-  if (pack_file && addressable(entry.offset, entry.compressed_size)) {
-    TRY(RangeRead range, storage.read_range(*pack_file, entry.offset, entry.compressed_size));
-    if (range.size == entry.compressed_size) return range;
-  }
-  if (!entry.filename) {
-    return Err(TarnwickError::checkpoint_not_found("No filename for tensor '" + entry.name + "'"));
-  }
-  TRY(ReusedBytes object, storage.get(*entry.filename));
-  if (entry.compressed_size != 0 && entry.compressed_size <= object.size()) {
-    object.resize(entry.compressed_size);
-  }
-  const std::size_t size = object.size();
-  return RangeRead{std::move(object), 0, size};
-}
 
 Result<ResolvedBase> resolve_base_entry(const Uuid& base_id, const std::string& name,
                                         const LoadContext& context) {
@@ -96,7 +70,7 @@ namespace {
 Result<RangeRead> payload_of(const TensorEntry& entry, const std::optional<std::string>& pack_file,
                              StorageBackend& storage, std::optional<Result<RangeRead>>& read_ahead) {
   if (read_ahead) return std::move(*read_ahead);
-  return extract_compressed(entry, pack_file, storage);
+  return read_payload(entry, pack_file, storage);
 }
 
 // load_tensor_raw_into, with the record's own payload possibly read ahead.

@@ -79,15 +79,6 @@ struct LoadContext {
   StorageBackend& storage;
 };
 
-// The record's stored bytes: read_range(pack_file, offset, compressed_size)
-// when all of them come back; else (no pack, or the range does not lie
-// inside it) its filename object, cut to compressed_size when that fits;
-// else Checkpoint not found "No filename for tensor '{name}'". Errors of
-// the reads themselves are returned as they are.
-Result<RangeRead> extract_compressed(const TensorEntry& entry,
-                                     const std::optional<std::string>& pack_file,
-                                     StorageBackend& storage);
-
 // A base record resolved through its alias chain, with the base snapshot's
 // compression and the base rank's pack (none without one).
 struct ResolvedBase {

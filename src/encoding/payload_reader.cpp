@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "encoding/payload_lookup.h"
 #include "runtime/threads.h"
 
 namespace tarnwick {
@@ -51,7 +52,7 @@ void PayloadReader::run() {
     }
     Result<RangeRead> read = [&]() -> Result<RangeRead> {
       try {
-        return extract_compressed(*targets_[i].record, context_.pack_file, context_.storage);
+        return read_payload(*targets_[i].record, context_.pack_file, context_.storage);
       } catch (const std::bad_alloc&) {
         return Err(TarnwickError::io(ENOMEM));
       }

@@ -40,7 +40,7 @@ class PayloadReader {
   PayloadReader(const PayloadReader&) = delete;
   PayloadReader& operator=(const PayloadReader&) = delete;
 
-  // The payload of target i as extract_compressed gives it, once read; none
+  // The payload of target i as read_payload gives it, once read; none
   // when the reader does not read it (the caller reads it then). Each i is
   // taken at most once; any thread may call.
   std::optional<Result<RangeRead>> take(std::size_t i);

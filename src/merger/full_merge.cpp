@@ -29,6 +29,7 @@
 #include "encoding/compression.h"
 #include "encoding/delta.h"
 #include "encoding/hash.h"
+#include "encoding/payload_lookup.h"
 #include "encoding/shuffle.h"
 #include "format/pack.h"
 #include "format/timestamp.h"
@@ -47,32 +48,20 @@ const RankEntry* rank_of(const Snapshot& snapshot, std::uint32_t rank) {
   return found == snapshot.ranks.end() ? nullptr : &found->second;
 }
 
-// The stored payload of a record, checked against hash_compressed: a
-// merge must not carry damaged bytes into a snapshot that replaces the
-// ones it came from.
-Result<ReusedBytes> load_compressed_data(const TensorEntry& record, const Snapshot& snapshot,
-                                   std::uint32_t rank, StorageBackend& storage) {
-  std::optional<ReusedBytes> payload;
-  if (record.filename) {
-    TRY(ReusedBytes object, storage.get(*record.filename));
-    if (record.compressed_size != 0 && object.size() >= record.compressed_size) {
-      object.resize(record.compressed_size);
-    }
-    payload = std::move(object);
-  } else if (const RankEntry* entry = rank_of(snapshot, rank); entry && entry->pack_file) {
-    TRY(ReusedBytes range, storage.get_range(*entry->pack_file, record.offset, record.compressed_size));
-    if (range.size() == record.compressed_size) payload = std::move(range);
-  }
-  if (!payload) {
-    return Err(TarnwickError::checkpoint_not_found("No data found for tensor '" + record.name + "'"));
-  }
+// The stored payload of a record, found as a load finds it and checked
+// against hash_compressed: a merge must not carry damaged bytes into a
+// snapshot that replaces the ones it came from.
+Result<RangeRead> load_compressed_data(const TensorEntry& record, const Snapshot& snapshot,
+                                       std::uint32_t rank, StorageBackend& storage) {
+  const RankEntry* entry = rank_of(snapshot, rank);
+  TRY(RangeRead payload, read_payload(record, entry ? entry->pack_file : std::nullopt, storage));
   if (record.hash_compressed) {
-    std::string got = hash_hex(*payload);
+    std::string got = hash_hex(payload.view());
     if (got != *record.hash_compressed) {
       return Err(TarnwickError::integrity_check(*record.hash_compressed, std::move(got)));
     }
   }
-  return std::move(*payload);
+  return payload;
 }
 
 // The raw bytes of a Full record.
@@ -83,9 +72,9 @@ Result<ReusedBytes> load_tensor_data(const TensorEntry& record, const Snapshot& 
                                     std::string(tensor_storage_name(record.storage)) + " for '" +
                                     record.name + "'"));
   }
-  TRY(const ReusedBytes payload, load_compressed_data(record, snapshot, rank, storage));
+  TRY(const RangeRead payload, load_compressed_data(record, snapshot, rank, storage));
   TRY(ReusedBytes raw, allocate_output(record.raw_size));
-  TRY_VOID(decompress_into(payload, snapshot.compression, raw));
+  TRY_VOID(decompress_into(payload.view(), snapshot.compression, raw));
   return raw;
 }
 
@@ -128,8 +117,8 @@ Result<ReusedBytes> rebuild(const TensorEntry& record, const Snapshot& source, c
       TRY(ReusedBytes raw, base_tensor_data(base, rank, record.name, storage));
       ReusedBytes delta;
       {
-        TRY(const ReusedBytes payload, load_compressed_data(record, source, rank, storage));
-        TRY(delta, decompress(payload, source.compression));
+        TRY(const RangeRead payload, load_compressed_data(record, source, rank, storage));
+        TRY(delta, decompress(payload.view(), source.compression));
       }
       if (raw.size() != delta.size()) return Err(lengths_differ(raw.size(), delta.size()));
       if (record.shuffled) {

@@ -14,6 +14,7 @@
 
 #include "coordinator/config.h"
 #include "coordinator/coordinator.h"
+#include "format/timestamp.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
@@ -113,6 +114,16 @@ constexpr const char* kRemotePutDoc =
 constexpr const char* kRemoteGetDoc =
     "Test and benchmark hook: read one object under `key` (below s3_prefix)\nthrough the bucket "
     "remote, as a read-only buffer (memoryview() or bytes() of it). Not\npart of the interface.";
+constexpr const char* kDescribeDoc =
+    "Snapshot `snap_id` as the catalogue records it: id, step, created_at,\nbase_snapshot_id, "
+    "finalized, metadata, ranks (the rank numbers), rank\n(`rank`, default this manager's) and "
+    "tensors: one dict per tensor of that\nrank in record order with name, shape, dtype (the "
+    "caller's), stored_dtype,\nstorage, raw_size, compressed_size, base_snapshot (the snapshot a "
+    "Skipped\nor DeltaXor record refers to), alias_of, quant_scale and hash_raw. Reads\nno payload.";
+constexpr const char* kVerifyDoc =
+    "Load every tensor of snapshot `snap_id` (this manager's rank) on its own,\nwith every check "
+    "a load makes, and return a list of (name, error text)\nfor those that fail; an empty list "
+    "means the snapshot is sound.";
 constexpr const char* kListSnapshotsDoc =
     "The finalized snapshots, oldest first, with their sizes and metadata.";
 
@@ -424,6 +435,78 @@ class Manager {
     return rows;
   }
 
+  py::dict describe(py::object snap_id, py::object rank) {
+    const Uuid id = to_uuid(snap_id, "snap_id");
+    const std::uint32_t wanted = rank.is_none() ? coordinator_->core().config.rank : to_u32(rank, "rank");
+    Result<Snapshot> found = [&] {
+      WithoutGil call;
+      return coordinator_->snapshot(id);
+    }();
+    const Snapshot snapshot = unwrap(std::move(found));
+    const auto entry = snapshot.ranks.find(wanted);
+    if (entry == snapshot.ranks.end()) {
+      std::string ranks;
+      for (const auto& [number, _] : snapshot.ranks) ranks += (ranks.empty() ? "" : ", ") + std::to_string(number);
+      raise_error(TarnwickError::checkpoint_not_found("Rank " + std::to_string(wanted) + " not found in snapshot " +
+                                                      id.to_string() + " (its ranks: " + ranks + ")"));
+    }
+    const auto optional_text = [](const std::optional<std::string>& text) -> py::object {
+      return text ? py::object(py::str(*text)) : py::object(py::none());
+    };
+    py::list rows, ranks;
+    for (const auto& [number, _] : snapshot.ranks) ranks.append(number);
+    for (const TensorEntry& record : entry->second.tensors) {
+      const bool based = record.storage == TensorStorage::Skipped || record.storage == TensorStorage::DeltaXor;
+      py::dict row;
+      row["name"] = py::str(record.name);
+      py::list shape;
+      for (const std::uint64_t dimension : record.shape) shape.append(dimension);
+      row["shape"] = shape;
+      row["dtype"] = py::str(record.original_dtype.value_or(record.dtype));
+      row["stored_dtype"] = py::str(record.dtype);
+      row["storage"] = py::str(std::string(tensor_storage_name(record.storage)));
+      row["raw_size"] = record.raw_size;
+      row["compressed_size"] = record.compressed_size;
+      row["base_snapshot"] = based && snapshot.base_snapshot_id
+                                 ? py::object(py::str(snapshot.base_snapshot_id->to_string()))
+                                 : py::object(py::none());
+      row["alias_of"] = optional_text(record.alias_of);
+      row["quant_scale"] = record.quant_scale ? py::object(py::float_(*record.quant_scale)) : py::object(py::none());
+      row["hash_raw"] = py::str(record.hash_raw);
+      rows.append(row);
+    }
+    py::dict metadata;
+    for (const auto& [key, value] : snapshot.metadata) metadata[py::str(key)] = py::str(value);
+    py::dict description;
+    description["id"] = id.to_string();
+    description["step"] = snapshot.step;
+    description["created_at"] = format_rfc3339(snapshot.created_at);
+    description["base_snapshot_id"] = snapshot.base_snapshot_id
+                                          ? py::object(py::str(snapshot.base_snapshot_id->to_string()))
+                                          : py::object(py::none());
+    description["finalized"] = snapshot.finalized;
+    description["metadata"] = metadata;
+    description["ranks"] = ranks;
+    description["rank"] = wanted;
+    description["tensors"] = rows;
+    return description;
+  }
+
+  py::list verify(py::object snap_id) {
+    const Uuid id = to_uuid(snap_id, "snap_id");
+    Result<std::vector<TensorFault>> faults = [&] {
+      WithoutGil call;
+      return coordinator_->verify(id);
+    }();
+    py::list rows;
+    for (const TensorFault& fault : unwrap(std::move(faults))) {
+      rows.append(py::make_tuple(py::str(fault.name), py::str(fault.error.display())));
+    }
+    return rows;
+  }
+
+  bool read_only() const { return coordinator_->read_only(); }
+
   // Test and benchmark hooks: one object written to and read from the
   // bucket through the remote the constructor built, until the syncer
   // drives it.
@@ -469,7 +552,8 @@ std::unique_ptr<Manager> construct(
     py::object max_total_snapshots, py::object s3_bucket, py::object s3_region,
     py::object s3_prefix, py::object s3_endpoint, py::object s3_access_key,
     py::object s3_secret_key, py::object s3_path_style, py::object sync_every_n_saves,
-    py::object save_dtype, py::object async_save, py::object keep_base_in_memory) {
+    py::object save_dtype, py::object async_save, py::object keep_base_in_memory,
+    py::object read_only) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
   // The file system would take the path only up to the NUL.
@@ -522,6 +606,14 @@ std::unique_ptr<Manager> construct(
     config.sync_every_n_saves = sync_every;
   }
 
+  if (to_bool(read_only, "read_only")) {
+    Result<std::unique_ptr<Coordinator>> opened = Coordinator::open_read_only(
+        std::make_shared<LocalStorage>(root, LocalStorage::kAlignment), std::move(config));
+    if (!opened && opened.error().kind() == TarnwickError::Kind::CheckpointNotFound) {
+      raise_error(TarnwickError::checkpoint_not_found(root + " is not a tarnwick store: it has no manifest.json"));
+    }
+    return std::make_unique<Manager>(unwrap(std::move(opened)), nullptr);
+  }
   unwrap(create_directories(root));
   auto storage = std::make_shared<LocalStorage>(root, LocalStorage::kAlignment);
   std::shared_ptr<StorageBackend> remote = config.remote;
@@ -549,7 +641,8 @@ void bind_manager(py::module_& m) {
            py::arg("s3_endpoint") = py::none(), py::arg("s3_access_key") = py::none(),
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
-           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true)
+           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true,
+           py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
@@ -565,6 +658,9 @@ void bind_manager(py::module_& m) {
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
       .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc)
+      .def("describe", &Manager::describe, py::arg("snap_id"), py::arg("rank") = py::none(), kDescribeDoc)
+      .def("verify", &Manager::verify, py::arg("snap_id"), kVerifyDoc)
+      .def_property_readonly("read_only", &Manager::read_only)
       .def("_remote_put", &Manager::remote_put, py::arg("key"), py::arg("data"), kRemotePutDoc)
       .def("_remote_get", &Manager::remote_get, py::arg("key"), kRemoteGetDoc);
 }

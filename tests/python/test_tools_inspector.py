@@ -99,29 +99,29 @@ def remove_pack(store, step):
 
 
 # damage, then (step, tensor, words of the reason) of every record named
+HASH = "Integrity check failed: expected "
 DAMAGE = {
     "payload of a base tensor": (
         lambda s: flip_payload_byte(s, 100, "w"),
-        {(100, "w", "payload hash"), (200, "w", "base record 'w' in"),
-         (300, "w", "base record 'w' in")}),
+        {(100, "w", HASH), (200, "w", HASH), (300, "w", HASH)}),
     "payload of a delta": (
         lambda s: flip_payload_byte(s, 200, "w"),
-        {(200, "w", "payload hash")}),
+        {(200, "w", HASH)}),
     "hash of a delta's result": (
         lambda s: edit_record(s, 300, "ids", hash_raw="0" * 32),
-        {(300, "ids", "bytes hash")}),
+        {(300, "ids", HASH + "0" * 32)}),
     "skipped tensor's base": (
         lambda s: flip_payload_byte(s, 100, "b"),
-        {(100, "b", "payload hash"), (200, "b", "base record"), (300, "b", "base record")}),
+        {(100, "b", HASH), (200, "b", HASH), (300, "b", HASH)}),
     "alias pointed elsewhere": (
         lambda s: edit_record(s, 300, "twin", alias_of="b"),
-        {(300, "twin", "alias target")}),
+        {(300, "twin", "to alias the bytes of 'b'")}),
     "shape edited": (
         lambda s: edit_record(s, 300, "half", shape=[64, 65]),
-        {(300, "half", "do not make shape")}),
+        {(300, "half", "shape [64, 65]")}),
     "pack removed": (
         lambda s: remove_pack(s, 300),
-        {(300, n, "cannot read") for n in ("w", "ids", "new")}),
+        {(300, n, "rank_0.pack") for n in ("w", "ids", "new")}),
 }
 
 
@@ -280,7 +280,7 @@ def test_export_refuses_what_it_cannot_write_and_leaves_no_file(capsys, tmp_path
     manager.save_tensors(2, {"w": torch.randn(4096)})
     flip_payload_byte(store, 2, "w")
     status, _, err = run(capsys, "export", store, "latest", out, "--format", "safetensors")
-    assert status == 1 and "tensor 'w'" in err and "payload hash" in err
+    assert status == 1 and "tensor 'w'" in err and "Integrity check failed" in err
     assert os.listdir(tmp_path) == ["store"]
 
 
@@ -361,4 +361,4 @@ def test_every_rank_is_listed_and_verified_and_one_is_exported(capsys, tmp_path,
     assert exported.keys() == shares[1].keys()
     assert all(torch.equal(exported[k], v) for k, v in shares[1].items())
     status, _, err = run(capsys, "diff", store, snap, snap, "--rank", "2")
-    assert status == 2 and "rank 2 not in snapshot" in err and "its ranks: 0, 1" in err
+    assert status == 2 and "Rank 2 not found in snapshot" in err and "its ranks: 0, 1" in err

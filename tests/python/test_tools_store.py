@@ -1,15 +1,14 @@
-"""tarnwick_tools.store decodes every record of a store to the bytes the
-extension's load returns, reading the files alone."""
+"""The extension's read-only manager: describe, verify and load a store
+another manager wrote, without writing to it."""
 
 import collections
+import os
 
 import numpy as np
 import pytest
 import torch
 
 import tarnwick
-from tarnwick_tools import codec
-from tarnwick_tools.store import Store
 
 # Float32 bit patterns where rounding and special cases differ between
 # plausible implementations: ties, overflow to infinity, subnormal results,
@@ -61,36 +60,7 @@ def large(manager):
     manager.save_tensors(2, {"big": big + 1e-6 * torch.randn(5 << 18, generator=g)})
 
 
-CASES = {
-    "casts": ({"save_dtype": {"bf16/*": "bf16", "fp16/*": "fp16", "fp8/*": "fp8",
-                              "e5m2/*": "fp8_e5m2", "fp64/*": "fp64"}}, casts, {"Full"}),
-    "deltas": ({"save_dtype": {"bf": "bf16", "q": "fp8"}}, deltas,
-               {"Full", "DeltaXor", "Skipped", "Alias"}),
-    "uncompressed": ({"compression_level": 0}, deltas, {"Full", "DeltaXor", "Skipped", "Alias"}),
-    "large": ({}, large, {"Full", "DeltaXor"}),
-}
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_every_record_decodes_to_what_load_returns(store, case):
-    settings, fill, storages = CASES[case]
-    manager = tarnwick.TarnwickManager(store, async_save=False, **settings)
-    fill(manager)
-    seen = collections.Counter()
-    with Store(store) as view:
-        for snapshot in view.snapshots:
-            loaded = manager.load(snapshot["id"])
-            records = view.records(snapshot)
-            assert sorted(r["name"] for r in records) == sorted(loaded)
-            for record in records:
-                seen[record["storage"]] += 1
-                view.check(snapshot, 0, record)
-                assert view.tensor(snapshot, 0, record) == loaded[record["name"]], record["name"]
-    assert set(seen) == storages, seen
-
-
-def test_shuffled_deltas_of_every_width_decode(store):
-    manager = tarnwick.TarnwickManager(store, async_save=False)
+def widths(manager):
     g = torch.Generator().manual_seed(3)
     state = {str(dtype): torch.randint(0, 100, (6000,), generator=g).to(dtype)
              for dtype in (torch.float64, torch.float32, torch.bfloat16, torch.int16, torch.uint8,
@@ -102,25 +72,72 @@ def test_shuffled_deltas_of_every_width_decode(store):
     odd[::7] = b"\x09" * len(odd[::7])
     changed["odd"] = ((6001,), "custom", bytes(odd))
     manager.save_tensors(2, changed)
-    with Store(store) as view:
-        snapshot = view.snapshots[-1]
+
+
+CASES = {
+    "casts": ({"save_dtype": {"bf16/*": "bf16", "fp16/*": "fp16", "fp8/*": "fp8",
+                              "e5m2/*": "fp8_e5m2", "fp64/*": "fp64"}}, casts, {"Full"}),
+    "deltas": ({"save_dtype": {"bf": "bf16", "q": "fp8"}}, deltas,
+               {"Full", "DeltaXor", "Skipped", "Alias"}),
+    "uncompressed": ({"compression_level": 0}, deltas, {"Full", "DeltaXor", "Skipped", "Alias"}),
+    "large": ({}, large, {"Full", "DeltaXor"}),
+    "shuffled deltas of every width": ({}, widths, {"Full", "DeltaXor"}),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_read_only_manager_describes_and_loads_what_the_writer_saved(store, case):
+    settings, fill, storages = CASES[case]
+    manager = tarnwick.TarnwickManager(store, async_save=False, **settings)
+    fill(manager)
+    seen = collections.Counter()
+    reader = tarnwick.TarnwickManager(store, read_only=True)
+    assert reader.list_snapshots() == manager.list_snapshots()
+    for snapshot in reader.list_snapshots():
         loaded = manager.load(snapshot["id"])
-        records = view.records(snapshot)
-        assert {r["storage"] for r in records} == {"DeltaXor"}
-        assert any(r["shuffled"] for r in records)
-        for record in records:
-            assert view.tensor(snapshot, 0, record) == loaded[record["name"]], record["name"]
+        records = reader.describe(snapshot["id"])["tensors"]
+        assert sorted(r["name"] for r in records) == sorted(loaded)
+        seen.update(r["storage"] for r in records)
+        assert reader.verify(snapshot["id"]) == []
+        assert reader.load(snapshot["id"]) == loaded
+    assert set(seen) == storages, seen
 
 
-def test_narrowing_rounds_as_the_extension_rounds_on_save(store):
-    # Loads narrow only float16 or bfloat16 tensors kept in fp8, where ties
-    # are rare; a save narrows every float32 tensor under a rule.
-    x = special_floats(count=4096)
-    manager = tarnwick.TarnwickManager(store, async_save=False,
-                                       save_dtype={"bf16": "bf16", "fp16": "fp16", "fp64": "fp64"})
-    manager.save_tensors(1, {"bf16": x, "fp16": x, "fp64": x})
-    with Store(store) as view:
-        snapshot = view.snapshots[0]
-        for record in view.records(snapshot):
-            narrowed = codec.narrow_from_fp32(x.numpy().tobytes(), record["dtype"])
-            assert narrowed == view.raw(snapshot, 0, record), record["dtype"]
+def test_describe_gives_each_tensor_as_saved_and_as_stored(store):
+    manager = tarnwick.TarnwickManager(store, async_save=False, save_dtype={"q": "fp8"})
+    w = torch.randn(64, 4)
+    first = manager.save_tensors(1, {"w": w, "q": torch.randn(100), "ids": torch.arange(1024)})
+    ids = torch.arange(1024) + 1  # aliases are made of 4096 bytes and more
+    second = manager.save_tensors(2, {"w": w, "q": torch.randn(100), "ids": ids, "tied": ids})
+    described = tarnwick.TarnwickManager(store, read_only=True).describe(second)
+    assert (described["step"], described["base_snapshot_id"], described["ranks"]) == (2, first, [0])
+    rows = {r["name"]: r for r in described["tensors"]}
+    assert rows["w"] == {**rows["w"], "shape": [64, 4], "dtype": "float32", "stored_dtype": "float32",
+                         "storage": "Skipped", "compressed_size": 0, "raw_size": 1024,
+                         "base_snapshot": first, "alias_of": None, "quant_scale": None}
+    assert (rows["q"]["dtype"], rows["q"]["stored_dtype"], rows["q"]["raw_size"]) == \
+        ("float32", "float8_e4m3fn", 100)
+    assert rows["q"]["quant_scale"] > 0 and rows["q"]["base_snapshot"] is None
+    assert (rows["tied"]["storage"], rows["tied"]["alias_of"]) == ("Alias", "ids")
+    assert rows["ids"]["storage"] == "DeltaXor" and rows["ids"]["base_snapshot"] == first
+
+
+def test_a_read_only_manager_never_writes(store, tmp_path):
+    manager = tarnwick.TarnwickManager(store, async_save=False)
+    snap = manager.save_tensors(1, {"w": torch.randn(8)})
+    os.chmod(store, 0o555)
+    try:
+        reader = tarnwick.TarnwickManager(store, read_only=True, merge_stride=2)
+        assert reader.read_only and reader.load(snap)["w"] == manager.load(snap)["w"]
+        calls = [lambda: reader.save_tensors(2, {"w": torch.randn(8)}),
+                 lambda: reader.create_snapshot(2), lambda: reader.save_rank(snap, {}),
+                 lambda: reader.finalize_snapshot(snap), reader.merge_now, reader.sync_now,
+                 reader.restore_from_remote]
+        for call in calls:
+            with pytest.raises(RuntimeError, match="opened read-only; .* would write to it"):
+                call()
+    finally:
+        os.chmod(store, 0o755)
+    with pytest.raises(RuntimeError, match="is not a tarnwick store: it has no manifest.json"):
+        tarnwick.TarnwickManager(str(tmp_path / "nowhere"), read_only=True)
+    assert not (tmp_path / "nowhere").exists()
