@@ -284,6 +284,23 @@ def test_export_refuses_what_it_cannot_write_and_leaves_no_file(capsys, tmp_path
     assert os.listdir(tmp_path) == ["store"]
 
 
+EXPORT_REFUSALS = {  # (what is saved, where it is exported, words of the error)
+    "a folder that does not exist": ({"w": torch.ones(2)}, "missing/out.pt", "does not exist"),
+    "the safetensors metadata name": ({"__metadata__": torch.ones(2), "w": torch.ones(2)},
+                                      "out.safetensors", "'__metadata__'"),
+}
+
+
+@pytest.mark.parametrize("case", EXPORT_REFUSALS)
+def test_export_refusals_are_clear_errors(capsys, tmp_path, store, case):
+    tensors, out, words = EXPORT_REFUSALS[case]
+    tarnwick.TarnwickManager(store, async_save=False).save_tensors(1, tensors)
+    fmt = "safetensors" if out.endswith(".safetensors") else "pt"
+    status, printed, err = run(capsys, "export", store, "latest", tmp_path / out, "--format", fmt)
+    assert (status, printed) == (2, "") and words in err and "Traceback" not in err
+    assert sorted(os.listdir(tmp_path)) == ["store"]
+
+
 def test_snapshot_ids_are_matched_by_prefix(capsys, store, history):
     _, ids, _ = history
     for text, words in (("", "no snapshot ''"), ("zz", "no snapshot 'zz'")):

@@ -261,3 +261,54 @@ def test_a_path_object_names_the_store_and_is_kept_absolute(tmp_path, monkeypatc
     save_state(manager, 1, extra={"x": torch.ones(1)})
     monkeypatch.chdir("/")
     assert load_state(manager)["step"] == 1
+
+
+def test_a_plain_manager_round_trips_model_and_adamw_with_casts_aliases_and_a_delta(store):
+    class Tied(nn.Module):
+        def __init__(self):
+            super().__init__()
+            torch.manual_seed(0)
+            self.embed = nn.Embedding(64, 32)
+            self.hidden = nn.Linear(32, 32)
+            self.out = nn.Linear(32, 64, bias=False)
+            self.out.weight = self.embed.weight
+
+        def forward(self, x):
+            return self.out(torch.relu(self.hidden(self.embed(x))))
+
+    def step(model, optimizer, seed):
+        x = torch.randint(0, 64, (16,), generator=torch.Generator().manual_seed(seed))
+        optimizer.zero_grad()
+        model(x).pow(2).mean().backward()
+        optimizer.step()
+
+    model = Tied()
+    optimizer = torch.optim.AdamW(model.parameters(), lr=1e-2)
+    step(model, optimizer, 0)
+    manager = tarnwick.TarnwickManager(store, async_save=False, save_dtype={
+        "model/hidden.*": "bf16", "optimizer/*/exp_avg_sq": "fp8"})
+    save_state(manager, 1, model, optimizer)
+    step(model, optimizer, 1)
+    snap = save_state(manager, 2, model, optimizer)
+    described = manager.describe(snap)
+    storages = {r["name"]: r["storage"] for r in described["tensors"]}
+    assert described["base_snapshot_id"] is not None, "the second save is a delta"
+    assert "Alias" in storages.values(), "the tied weight is kept once"
+
+    again = Tied()
+    again_optimizer = torch.optim.AdamW(again.parameters(), lr=1e-2)
+    state = load_state(manager, snap, model=again, optimizer=again_optimizer)
+    assert state["step"] == 2 and again.out.weight is again.embed.weight
+    saved, loaded = state_tensors(model, optimizer), state_tensors(again, again_optimizer)
+    assert saved.keys() == loaded.keys()
+    for name, tensor in saved.items():
+        got = loaded[name]
+        assert (got.dtype, got.shape) == (tensor.dtype, tensor.shape), name
+        if name.startswith("model/hidden."):
+            assert torch.equal(got, tensor.bfloat16().float()), name
+        elif name.endswith("/exp_avg_sq"):
+            # fp8 keeps about two significant digits of the largest values
+            assert (got - tensor).abs().max() <= 0.07 * tensor.abs().max(), name
+        else:
+            assert torch.equal(got, tensor), name
+    step(again, again_optimizer, 2)  # the loaded optimizer state takes a step
