@@ -642,7 +642,7 @@ void bind_manager(py::module_& m) {
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
            py::arg("async_save") = true, py::arg("keep_base_in_memory") = true,
-           py::arg("read_only") = false)
+           py::kw_only(), py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
