@@ -308,15 +308,24 @@ def test_a_single_worker_serves_saves_and_the_loads_they_drop(store):
     assert os.listdir(os.path.join(store, "snapshots")) == [last]
 
 
-def test_load_into_fills_the_callers_tensors_in_place(store):
+AS_TENSORS = {
+    "torch tensors": lambda t: t,
+    "numpy views": lambda t: (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy(),
+    "a slice of a larger tensor": lambda t: t,
+}
+
+
+@pytest.mark.parametrize("given", AS_TENSORS, ids=str)
+def test_load_into_fills_the_callers_tensors_in_place(store, given):
     manager = tarnwick.TarnwickManager(store, save_dtype={"m": "bf16"})
     w, m, half = torch.randn(64, 32), torch.randn(1000), torch.randn(50).to(torch.bfloat16)
     snap = manager.save_tensors(1, {"w": w, "tied": w.clone(), "m": m, "half": half, "skip": torch.ones(3)})
     into = {"w": torch.zeros(64, 32), "tied": torch.zeros(64, 32), "m": torch.zeros(1000),
             "half": torch.zeros(50, dtype=torch.bfloat16)}
+    if given == "a slice of a larger tensor":  # written at data_ptr(), past the storage offset
+        into["w"] = torch.zeros(65, 32)[1:]
     addresses = {name: t.data_ptr() for name, t in into.items()}
-    buffers = {name: (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy()
-               for name, t in into.items()}
+    buffers = {name: AS_TENSORS[given](t) for name, t in into.items()}
 
     assert manager.load_into(snap, buffers) is None
 
@@ -332,8 +341,17 @@ def test_load_into_fills_the_callers_tensors_in_place(store):
     ({"w": bytearray(15), "b": bytearray(8)}, ValueError,
      "the buffer for tensor 'w' holds 15 bytes, but the tensor has 16 (shape [4] of float32)"),
     ({"w": bytearray(16), "nope": bytearray(1)}, KeyError, "tensor 'nope' is not in snapshot "),
-    ({"w": b"0123456789abcdef"}, TypeError, "the buffer for tensor 'w' must be a writable, contiguous buffer"),
-    ({"w": memoryview(bytearray(32))[::2]}, TypeError, "the buffer for tensor 'w' must be a writable"),
+    ({"w": b"0123456789abcdef"}, TypeError,
+     "the buffer for tensor 'w' must be a CPU torch.Tensor or a writable, contiguous buffer"),
+    ({"w": memoryview(bytearray(32))[::2]}, TypeError, "the buffer for tensor 'w' must be a CPU torch"),
+    ({"b": torch.zeros(2), "w": torch.zeros(4, dtype=torch.float16)}, ValueError,
+     "the tensor for 'w' has shape [4] of float16, but the snapshot holds shape [4] of float32"),
+    ({"b": torch.zeros(2), "w": torch.zeros(2, 2)}, ValueError,
+     "the tensor for 'w' has shape [2, 2] of float32, but the snapshot holds shape [4] of float32"),
+    ({"w": torch.zeros(4, 2)[:, 0]}, ValueError,
+     "tensor 'w' is not contiguous; load into a contiguous tensor and copy that over"),
+    ({"w": torch.zeros(4, device="meta")}, ValueError,
+     "tensor 'w' is on device 'meta'; load into a CPU tensor and copy that over"),
     ({1: bytearray(16)}, TypeError, "tensor names must be str, not int"),
 ])
 def test_load_into_checks_every_buffer_before_writing(store, buffers, error, message):
@@ -345,6 +363,8 @@ def test_load_into_checks_every_buffer_before_writing(store, buffers, error, mes
     for value in buffers.values():
         if isinstance(value, bytearray):
             assert value == bytearray(len(value)), "nothing written"
+        elif isinstance(value, torch.Tensor) and value.device.type == "cpu":
+            assert not value.any(), "nothing written"
 
 
 def test_load_into_reads_nothing_of_the_tensors_left_out(manager, store):

@@ -198,19 +198,19 @@ def test_merge_now_folds_the_deltas_into_a_full_snapshot(store):
     expected = manager.load(newest)
     assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, True, True]
 
-    assert manager.merge_now() is None
+    assert manager.merge_now() is True
 
     rows = manager.list_snapshots()
     assert [(row["step"], row["is_delta"]) for row in rows] == [(3, False)]
     assert rows[0]["metadata"] == {"loss": "3", "full_merge": "true", "merged_deltas": "3"}
     assert manager.load(rows[0]["id"]) == expected
     assert os.listdir(os.path.join(store, "snapshots")) == [rows[0]["id"]]
-    assert manager.merge_now() is None, "nothing left to merge"
+    assert manager.merge_now() is False, "nothing left to merge"
 
 
 def test_without_a_merger_nothing_is_ever_merged(store):
     manager = tarnwick.TarnwickManager(store, async_save=False, merge_max_chain=1)
     for step in range(3):
         manager.save_tensors(step, {"w": torch.full((4096,), float(step % 2))})
-    assert manager.merge_now() is None
+    assert manager.merge_now() is False, "no merger: a caller can tell nothing was merged"
     assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, True]
