@@ -380,3 +380,57 @@ def test_load_into_reads_nothing_of_the_tensors_left_out(manager, store):
     assert torch.equal(into, w)
     with pytest.raises(RuntimeError, match="^Integrity check failed"):
         manager.load(snap)
+
+
+def cut(path, size):
+    os.truncate(path, size)
+
+
+def half(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+def swap(path, other):
+    with open(path, "rb") as f, open(other, "rb") as g:
+        mine, theirs = f.read(), g.read()
+    with open(path, "wb") as f, open(other, "wb") as g:
+        f.write(theirs)
+        g.write(mine)
+
+
+# (what happens to which pack, which snapshot is loaded, what the message says is wrong)
+DAMAGED_PACKS = {
+    "cut in half": (lambda p: half(p["full"]), "full", "full",
+                    r"it is cut short: its descriptor, which its header puts at bytes \d+\.\.\d+, "
+                    r"is missing"),
+    "cut inside its header": (lambda p: cut(p["full"], 10), "full", "full",
+                              r"it is cut short to 10 bytes, less than a pack header"),
+    "swapped with another snapshot's": (lambda p: swap(p["full"], p["later"]), "full", "full",
+                                        r"it holds the payloads of snapshot {later} \(step 3\), "
+                                        r"put in its place"),
+    "a delta's base cut in half": (lambda p: half(p["full"]), "delta", "full",
+                                   r"it is cut short: its descriptor"),
+    "a delta's own pack swapped": (lambda p: swap(p["delta"], p["later"]), "delta", "delta",
+                                   r"it holds the payloads of snapshot {later} \(step 3\)"),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED_PACKS, ids=str)
+def test_a_damaged_pack_is_named_as_the_failure(store, case):
+    damage, loaded, named, what = DAMAGED_PACKS[case]
+    manager = tarnwick.TarnwickManager(store, async_save=False, full_every_steps=2)
+    w = torch.randn(20000)
+    ids = {}
+    for step, kind in ((1, "full"), (2, "delta"), (3, "later")):
+        w[step] += 1.0
+        ids[kind] = manager.save_tensors(step, {"model/const": torch.ones(4096), "model/w": w})
+    assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, False]
+    packs = {kind: os.path.join(store, "snapshots", snap, "rank_0.pack") for kind, snap in ids.items()}
+    damage(packs)
+    key = f"snapshots/{ids[named]}/rank_0.pack"
+    expected = (rf"^Integrity check failed: expected {key} to be the pack of snapshot {ids[named]} "
+                rf"rank 0, got a damaged pack: " + what.format(**ids))
+    with pytest.raises(RuntimeError, match=expected):
+        manager.load(ids[loaded])
+    with pytest.raises(RuntimeError, match=expected):
+        manager.load_into(ids[loaded], {"model/w": torch.zeros(20000)})
