@@ -3,10 +3,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build module check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp demo-mirror bench bench-micro clean
+.PHONY: deps deps-debian build module check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp demo-mirror bench bench-micro clean
 
 deps:
 	@scripts/install-deps
+
+deps-debian:
+	@scripts/install-deps --debian-only
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_PYTHON=$(PYTHON)
@@ -64,12 +67,12 @@ test-tsan: deps
 soak: deps build
 	PYTHONPATH=$(BUILD) $(PYTHON) tests/soak/soak.py
 
-demo: deps module
+demo: deps-debian module
 	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
 
 # Two ranks training with DistributedDataParallel (gloo, 127.0.0.1), killed
 # and resumed from their multi-rank checkpoints.
-demo-ddp: deps module
+demo-ddp: deps-debian module
 	PYTHONPATH=$(BUILD) $(PYTHON) examples/train_ddp.py
 
 # examples/mirror_restore.py against the tests' loopback S3 server, which
