@@ -117,7 +117,8 @@ CASTS = {
                                         "float32 as float8_e4m3fn: " + LOST_VALUES),
     "fp64 to fp32 flushes": (torch.full((8,), 1e-50, dtype=torch.float64), "fp32",
                              "float64 as float32: " + LOST_VALUES),
-    "fp8 e4m3 turns infinities into NaN": (torch.tensor([1.0, INF, -INF]), "fp8",
+    # Long enough for the vector loop, with the infinities in its middle.
+    "fp8 e4m3 turns infinities into NaN": (torch.tensor([1.0] * 40 + [INF] + [1.0] * 40 + [-INF]), "fp8",
                                            "float32 as float8_e4m3fn: " + E4M3_NAN),
     "both": (torch.tensor([1e-40, INF]), "fp8", "float32 as float8_e4m3fn: " + LOST_VALUES + ", and " + E4M3_NAN),
     "bf16 from fp16 with infinity": (torch.tensor([1.0, INF], dtype=torch.float16), "bf16", None),
