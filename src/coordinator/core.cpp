@@ -1,6 +1,7 @@
 #include "coordinator/core.h"
 
 #include "coordinator/retention.h"
+#include "coordinator/store_budget.h"
 
 namespace tarnwick {
 
@@ -26,6 +27,9 @@ Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }
 
 Result<std::vector<Snapshot>> Core::apply_retention() {
   std::vector<Snapshot> removed = trim_by_retention(catalogue->manifest);
+  for (Snapshot& s : trim_to_store_budget(catalogue->manifest, *storage, *inflight)) {
+    removed.push_back(std::move(s));
+  }
   catalogue->mark_dropped(removed);
   TRY_VOID(persist_manifest());
   return removed;

@@ -107,8 +107,8 @@ class Core {
   // Writes the catalogue's manifest as manifest.json. catalogue->mutex held.
   Result<void> persist_manifest();
 
-  // Trims the manifest by its retention settings, records the removed
-  // snapshots as dropped, persists it (even when nothing was removed) and
+  // Trims the manifest by its retention settings and then to its byte
+  // budget (if any), records the removed snapshots as dropped, persists it (even when nothing was removed) and
   // returns the removed records, whose files the caller then unlinks.
   // catalogue->mutex held.
   Result<std::vector<Snapshot>> apply_retention();
@@ -150,6 +150,10 @@ class Core {
   std::vector<SnapshotInfo> list_snapshots();
 
  private:
+  // Step 0 of save_sync, outside the pool: the room the pack needs on the
+  // store's disk, made by dropping early what retention would drop after
+  // the save, or the IO error (ENOSPC) naming the bytes needed and free.
+  Result<void> make_room(const Uuid& id, std::uint64_t step);
   // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
   Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
                                                 std::vector<TensorData> tensors, Metadata metadata);

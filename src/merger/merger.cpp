@@ -81,7 +81,8 @@ Result<void> notify_check(const MergeStore& store, const MergerSettings& setting
     for (auto it = snapshots.rbegin(); it != snapshots.rend() && it->base_snapshot_id; ++it) ++run;
   }
   if (run >= settings.max_chain) {
-    TRY_VOID(do_full_merge_within(store, settings.notify_budget));
+    TRY(const MergeOutcome outcome, do_full_merge_within(store, settings.notify_budget));
+    if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
     return {};
   }
   if (run < settings.stride) return {};
@@ -101,6 +102,7 @@ Result<void> forced_merge(const MergeStore& store, const MergerSettings& setting
           "read, or a rank never                                          finalized one of them"));
     }
     TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining));
+    if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
     if (outcome != MergeOutcome::Blocked) return {};
     store.inflight->wait_for_release(std::min<std::chrono::nanoseconds>(remaining, std::chrono::seconds(1)));
   }
