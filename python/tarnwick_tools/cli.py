@@ -30,6 +30,11 @@ def main(argv=None):
     p.add_argument("--json", action="store_true", help="print JSON for scripts")
     p.set_defaults(run=run_list)
 
+    p = commands.add_parser("plot", help="draw the store's snapshots and bytes against the step as a PNG")
+    p.add_argument("store")
+    p.add_argument("out", help="the PNG file to write")
+    p.set_defaults(run=run_plot)
+
     p = commands.add_parser("verify", help="read every payload and check its hash")
     p.add_argument("store")
     p.add_argument("snap_id", nargs="?", help="only this snapshot (an id, a prefix or 'latest')")
@@ -101,6 +106,17 @@ def run_list(store, args):
                       f"{row['ratio']:.2f}" if row["ratio"] is not None else "-",
                       row["created"][:19].replace("T", " "), metadata))
     print_table(table, right={1, 4, 5, 6, 7, 8, 9, 10})
+    from . import plot
+    print(plot.summary(plot.store_rows(store.root, store.manifest), plot.budget_of(store.manifest)))
+    return 0
+
+
+def run_plot(store, args):
+    from . import plot
+    rows = plot.store_rows(store.root, store.manifest)
+    budget = plot.budget_of(store.manifest)
+    plot.draw(rows, budget, args.out, f"{store.root}: {plot.summary(rows, budget)}")
+    print(f"wrote {args.out}")
     return 0
 
 
