@@ -115,7 +115,8 @@ def run_plot(store, args):
     from . import plot
     rows = plot.store_rows(store.root, store.manifest)
     budget = plot.budget_of(store.manifest)
-    plot.draw(rows, budget, args.out, f"{store.root}: {plot.summary(rows, budget)}")
+    name = os.path.basename(os.path.normpath(os.path.abspath(store.root)))
+    plot.draw(rows, budget, args.out, f"{name}: {plot.summary(rows, budget)}")
     print(f"wrote {args.out}")
     return 0
 

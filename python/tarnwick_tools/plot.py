@@ -106,7 +106,7 @@ def draw(rows, budget, out, title):
     marks.set_ylim(bottom=0)
     marks.set_ylabel("stored MiB")
     marks.set_title(title, fontsize=10)
-    marks.legend(fontsize=8, loc="best")
+    marks.legend(fontsize=8, loc="lower right")
     marks.grid(alpha=0.3)
 
     # The store keeps no history of what it dropped: the curve adds up the
