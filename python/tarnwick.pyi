@@ -55,6 +55,7 @@ class TarnwickManager:
         save_dtype: Union[None, str, Mapping[str, str]] = None,
         async_save: bool = True,
         keep_base_in_memory: bool = True,
+        *,
         max_store_bytes: Optional[int] = None,
     ) -> None:
         """Open (or create) the store at `storage_root`; a path with a NUL
@@ -88,7 +89,7 @@ class TarnwickManager:
         and at most `max_total_snapshots` snapshots, beside the rollback
         lineage; a cap that is not 0 never drops the newest snapshot or the
         base it needs, a cap of 0 keeps nothing but the lineage.
-        `max_store_bytes` is a budget for the store's packs: after every
+        `max_store_bytes` (keyword only) is a budget for the store's packs: after every
         save and merge, snapshots are dropped until it is met (lineage
         points first, then the oldest full snapshots with their deltas, then
         single deltas), never the newest snapshot, its base, or one being

@@ -35,7 +35,7 @@ constexpr const char* kClassDoc =
     "merge_stride=0, merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, "
     "max_total_snapshots=None, s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", "
     "s3_endpoint=None, s3_access_key=None, s3_secret_key=None, s3_path_style=False, "
-    "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True, "
+    "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True, *, "
     "max_store_bytes=None)\n--\n\n"
     "High-performance checkpoint manager for ML training.";
 
@@ -552,7 +552,7 @@ void bind_manager(py::module_& m) {
            py::arg("s3_endpoint") = py::none(), py::arg("s3_access_key") = py::none(),
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
-           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true,
+           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true, py::kw_only(),
            py::arg("max_store_bytes") = py::none())
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
