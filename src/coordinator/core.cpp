@@ -23,21 +23,15 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
       pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
-Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }
-
-Result<std::vector<Snapshot>> Core::apply_retention() {
-  std::vector<Snapshot> removed = trim_by_retention(catalogue->manifest);
-  for (Snapshot& s : trim_to_store_budget(catalogue->manifest, *storage, *inflight)) {
-    removed.push_back(std::move(s));
-  }
-  catalogue->mark_dropped(removed);
-  TRY_VOID(persist_manifest());
+std::vector<Snapshot> drop_by_retention(Manifest& draft, StorageBackend& storage, InFlight& inflight) {
+  std::vector<Snapshot> removed = trim_by_retention(draft);
+  for (Snapshot& s : trim_to_store_budget(draft, storage, inflight)) removed.push_back(std::move(s));
+  mark_dropped(draft, removed);
   return removed;
 }
 
 Result<Uuid> Core::latest_finalized() {
-  std::lock_guard lock(catalogue->mutex);
-  const Manifest& manifest = catalogue->manifest;
+  const Manifest manifest = catalogue->current().manifest;
   for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
     if (it->finalized) return it->id;
   }
@@ -45,9 +39,9 @@ Result<Uuid> Core::latest_finalized() {
 }
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
-  std::lock_guard lock(catalogue->mutex);
+  const Manifest manifest = catalogue->current().manifest;
   std::vector<SnapshotInfo> infos;
-  for (const Snapshot& snapshot : catalogue->manifest.snapshots) {
+  for (const Snapshot& snapshot : manifest.snapshots) {
     if (!snapshot.finalized) continue;
     SnapshotInfo info{.step = snapshot.step,
                       .id = snapshot.id,

@@ -12,9 +12,9 @@
 //    for a new full one) and pin it.
 // 2. Encode the tensors against it while their payloads stream into the
 //    rank's pack, which is published atomically once complete.
-// 3. Only then, under the manifest lock, append the snapshot, apply
+// 3. Only then, as one catalogue edit, append the snapshot, apply
 //    retention (recording what it dropped) and replace manifest.json
-//    atomically.
+//    atomically; the catalogue changes only if that write succeeded.
 // 4. Outside the pool, unlink the dropped snapshots once no load reads them.
 // A crash before 3 leaves a complete, unrecorded pack for start-up
 // recovery; a crash after 3 leaves dropped snapshots that start-up deletes.
@@ -22,6 +22,7 @@
 // a dropped snapshot needs the pool to finish, so waiting for it while
 // holding a worker could stall for the whole unlink budget.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -92,45 +93,41 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
                     " bytes (what the previous one wrote, and the manifest) and " + std::to_string(free) +
                     " are free on the store's disk; nothing was written");
   };
-  std::vector<Snapshot> dropped;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    Manifest& manifest = catalogue->manifest;
-    const Snapshot* base = choose_base(manifest, step, *inflight);
-    full = base == nullptr;
-    const std::optional<std::uint64_t> previous = previous_pack_bytes(manifest, full, config.rank, *storage);
-    if (!previous) return {};
-    need = *previous + storage->size("manifest.json").value_or(0);
-    TRY(const std::optional<std::uint64_t> free, storage->free_bytes(directory));
-    if (!free || *free >= need) return {};
-
-    Snapshot planned;
-    planned.id = id;
-    planned.step = step;
-    if (base) planned.base_snapshot_id = base->id;
-    planned.finalized = true;
-    std::vector<Snapshot> plan = drops_before_save(manifest, planned, *previous, *storage, *inflight);
-    std::uint64_t freed = 0;
-    std::vector<Uuid> ids;
-    for (const Snapshot& s : plan) {
-      freed += stored_bytes(s, *storage);
-      ids.push_back(s.id);
-    }
-    if (*free + freed < need) return Err(no_room(*free));
-
-    const std::vector<Snapshot> before = manifest.snapshots;
-    const std::vector<Uuid> dropped_before = manifest.dropped_snapshots;
-    dropped = remove_snapshots(manifest, ids);
-    catalogue->mark_dropped(dropped);
-    if (Result<void> written = persist_manifest(); !written) {
-      manifest.snapshots = before;
-      manifest.dropped_snapshots = dropped_before;
-      return Err(std::move(written.error()));
-    }
-  }
-  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
+  const SharedManifest::View view = catalogue->current();
+  const Manifest& manifest = view.manifest;
+  const Snapshot* base = choose_base(manifest, step, *inflight);
+  full = base == nullptr;
+  const std::optional<std::uint64_t> previous = previous_pack_bytes(manifest, full, config.rank, *storage);
+  if (!previous) return {};
+  need = *previous + storage->size("manifest.json").value_or(0);
   TRY(const std::optional<std::uint64_t> free, storage->free_bytes(directory));
-  if (free && *free < need) return Err(no_room(*free));
+  if (!free || *free >= need) return {};
+
+  Snapshot planned;
+  planned.id = id;
+  planned.step = step;
+  if (base) planned.base_snapshot_id = base->id;
+  planned.finalized = true;
+  std::uint64_t freed = 0;
+  std::vector<Uuid> ids;
+  for (const Snapshot& s : drops_before_save(manifest, planned, *previous, *storage, *inflight)) {
+    freed += stored_bytes(s, *storage);
+    ids.push_back(s.id);
+  }
+  if (*free + freed < need) return Err(no_room(*free));
+
+  std::vector<Snapshot> dropped;
+  TRY_VOID(catalogue->edit_unless_replaced(view.generation, *storage, [&](Manifest& draft) -> Result<void> {
+    // A load or a merge that took one of them since keeps them all.
+    const bool taken = std::ranges::any_of(ids, [&](const Uuid& taken_id) {
+      return inflight->pin_count(taken_id) > 0 || inflight->is_doomed(taken_id);
+    });
+    if (!taken) dropped = drop_snapshots(draft, ids);
+    return {};
+  }));
+  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
+  TRY(const std::optional<std::uint64_t> free_now, storage->free_bytes(directory));
+  if (free_now && *free_now < need) return Err(no_room(*free_now));
   return {};
 }
 
@@ -140,13 +137,12 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   const std::string directory = snapshot_directory(id);
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (const Snapshot* chosen = choose_base(catalogue->manifest, step, *inflight)) {
+  catalogue->read([&](const Manifest& manifest) {
+    if (const Snapshot* chosen = choose_base(manifest, step, *inflight)) {
       base = *chosen;
       base_pin.emplace(inflight->pin({chosen->id}));
     }
-  }
+  });
   const Timestamp created_at = now_utc();
   TRY(RankEntry entry, save_rank_tensors(id, directory, base, std::move(tensors), metadata, step,
                                          created_at));
@@ -161,9 +157,18 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   snapshot.compression = config.compression;
   snapshot.finalized = true;
 
-  std::lock_guard lock(catalogue->mutex);
-  catalogue->manifest.snapshots.push_back(std::move(snapshot));
-  return apply_retention();
+  std::vector<Snapshot> dropped;
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    if (base && std::ranges::find(draft.snapshots, base->id, &Snapshot::id) == draft.snapshots.end()) {
+      return Err(TarnwickError::storage("The snapshot " + base->id.to_string() +
+                                        " this save was stored against left the catalogue while it was "
+                                        "written (a restore or reload replaced the catalogue); save again"));
+    }
+    draft.snapshots.push_back(std::move(snapshot));
+    dropped = drop_by_retention(draft, *storage, *inflight);
+    return {};
+  }));
+  return dropped;
 }
 
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,

@@ -99,25 +99,25 @@ std::vector<Snapshot> trim_to_store_budget(Manifest& manifest, StorageBackend& s
 
 void enforce_store_budget(StorageBackend& storage, SharedManifest& catalogue, PendingDeletes& pending,
                           InFlight& inflight, std::chrono::nanoseconds unlink_budget) {
+  const SharedManifest::View view = catalogue.current();
+  const std::optional<std::uint64_t> budget = view.manifest.retention.max_store_bytes;
+  if (!budget) return;
+  std::uint64_t total = 0;
+  for (const auto& [id, bytes] : stored_bytes(view.manifest, storage)) total += bytes;
+  if (total <= *budget) return;
+
   std::vector<Snapshot> removed;
-  {
-    std::lock_guard lock(catalogue.mutex);
-    Manifest& manifest = catalogue.manifest;
-    if (!manifest.retention.max_store_bytes) return;
-    const std::vector<Snapshot> before = manifest.snapshots;
-    const std::vector<Uuid> dropped_before = manifest.dropped_snapshots;
-    removed = trim_to_store_budget(manifest, storage, inflight);
-    if (removed.empty()) return;
-    catalogue.mark_dropped(removed);
-    if (Result<void> written = catalogue.persist(storage); !written) {
-      manifest.snapshots = before;
-      manifest.dropped_snapshots = dropped_before;
-      std::fprintf(stderr, "[Tarnwick merger] keeping the store within max_store_bytes failed: %s\n",
-                   written.error().display().c_str());
-      return;
-    }
+  Result<bool> edited = catalogue.edit_unless_replaced(view.generation, storage, [&](Manifest& draft) -> Result<void> {
+    removed = trim_to_store_budget(draft, storage, inflight);
+    mark_dropped(draft, removed);
+    return {};
+  });
+  if (!edited) {
+    std::fprintf(stderr, "[Tarnwick merger] keeping the store within max_store_bytes failed: %s\n",
+                 edited.error().display().c_str());
+    return;
   }
-  unlink_snapshots(storage, catalogue, pending, inflight, removed, unlink_budget);
+  if (*edited) unlink_snapshots(storage, catalogue, pending, inflight, removed, unlink_budget);
 }
 
 }  // namespace tarnwick

@@ -27,7 +27,7 @@ std::uint64_t stored_bytes(const Snapshot& snapshot, StorageBackend& storage);
 // Drops snapshots until the manifest's budget is met (nothing without a
 // budget), sparing those pinned by a reader or claimed by a merge; prints
 // one line when the budget cannot be met. Returns the removed records: the
-// caller persists the manifest and unlinks them. Manifest lock held.
+// caller writes the manifest (an edit's draft) and unlinks them.
 std::vector<Snapshot> trim_to_store_budget(Manifest& manifest, StorageBackend& storage,
                                            InFlight& inflight);
 
@@ -40,16 +40,16 @@ std::optional<std::uint64_t> previous_pack_bytes(const Manifest& manifest, bool 
 // save whose pack takes about planned_bytes, is recorded. Whole groups (a
 // full snapshot and its deltas) are left out when they hold the current
 // newest snapshot or its base, or a snapshot being read or merged: dropping
-// early must not cost what a failed save would have kept. The manifest is
-// not changed. Manifest lock held.
+// early must not cost what a failed save would have kept. The manifest (a
+// copy of the catalogue's, or an edit's draft) is not changed.
 std::vector<Snapshot> drops_before_save(const Manifest& manifest, const Snapshot& planned,
                                         std::uint64_t planned_bytes, StorageBackend& storage,
                                         InFlight& inflight);
 
-// The budget applied after a merge: trims, persists the manifest (putting
-// it back as it was if that fails) and unlinks what it dropped. Takes the
-// manifest lock; call from a thread that may wait for readers (not a pool
-// worker).
+// The budget applied after a merge: when the store is over it, one
+// catalogue edit trims it (nothing changes if the write fails or the
+// catalogue was replaced meanwhile), then what it dropped is unlinked. Call
+// from a thread that may wait for readers (not a pool worker).
 void enforce_store_budget(StorageBackend& storage, SharedManifest& catalogue,
                           PendingDeletes& pending, InFlight& inflight,
                           std::chrono::nanoseconds unlink_budget);

@@ -56,9 +56,8 @@ struct BudgetFixture {
   }
 
   std::vector<std::uint64_t> steps() {
-    std::lock_guard lock(core->catalogue->mutex);
     std::vector<std::uint64_t> out;
-    for (const Snapshot& s : core->catalogue->manifest.snapshots) out.push_back(s.step);
+    for (const Snapshot& s : core->catalogue->current().manifest.snapshots) out.push_back(s.step);
     return out;
   }
 };
