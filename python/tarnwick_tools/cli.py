@@ -107,14 +107,16 @@ def run_list(store, args):
                       row["created"][:19].replace("T", " "), metadata))
     print_table(table, right={1, 4, 5, 6, 7, 8, 9, 10})
     from . import plot
-    print(plot.summary(plot.store_rows(store.root, store.manifest), plot.budget_of(store.manifest)))
+    catalogue = plot.read_catalogue(store.root)
+    print(plot.summary(plot.store_rows(store.root, catalogue), plot.budget_of(catalogue)))
     return 0
 
 
 def run_plot(store, args):
     from . import plot
-    rows = plot.store_rows(store.root, store.manifest)
-    budget = plot.budget_of(store.manifest)
+    catalogue = plot.read_catalogue(store.root)
+    rows = plot.store_rows(store.root, catalogue)
+    budget = plot.budget_of(catalogue)
     name = os.path.basename(os.path.normpath(os.path.abspath(store.root)))
     plot.draw(rows, budget, args.out, f"{name}: {plot.summary(rows, budget)}")
     print(f"wrote {args.out}")

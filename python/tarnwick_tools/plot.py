@@ -1,8 +1,11 @@
 """A store at a glance: what each snapshot is, what it stands on and what it
 takes on disk, and how the store's bytes add up against its budget.
 
-Reads the catalogue and the sizes of the pack files; changes nothing."""
+Reads the catalogue (manifest.json, with the retention settings the store
+governs itself by) and the sizes of the pack files; opens no pack and
+changes nothing."""
 
+import json
 import os
 
 from .cli import human_size
@@ -15,6 +18,12 @@ KINDS = (  # kind, marker, colour, label
     ("merged", "s", "tab:green", "merged (full)"),
     ("lineage", "*", "tab:purple", "rollback lineage (full)"),
 )
+
+
+def read_catalogue(root):
+    """The store's manifest.json as a dict (the store pads it with zeros)."""
+    with open(os.path.join(root, "manifest.json"), "rb") as f:
+        return json.loads(f.read().rstrip(b"\0"))
 
 
 def rollback_lineage(manifest):
