@@ -181,6 +181,12 @@ def figures(r):
                 training["stalls_sum_median_s"]["async"], None, None, "s")
             row("l training", "background saver: final flush", training["final_flush_median_s"]["async"],
                 None, None, "s")
+    if "budget" in r:
+        budget = r["budget"]
+        row("m budget", "largest store after a save, 100 saves", budget["max_store_bytes_seen"] / MIB,
+            "max_store_bytes (3x one full)", budget["budget_bytes"] / MIB, "MiB", ("<=", 1.0))
+        row("m budget", "saves whose newest snapshot did not load bit-exact",
+            budget["newest_not_bit_exact"], None, None, "saves")
     return rows
 
 

@@ -63,7 +63,8 @@ def cpu_stall_micros():
 
 # Scenario groups in run order, as --only names them.
 GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tensors", "multi_rank",
-          "s3", "merge", "mirror", "training")
+          "s3", "merge", "mirror", "training",
+          "budget")
 TRAINING_RUNS = 3
 # Each mode of the training loop: the scenario's mode, its environment and
 # arguments. The last two show what the background threads' lower priority
@@ -171,6 +172,7 @@ def run_suite(build, scratch, log, only=None):
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
     step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])
     step("training", lambda: training(scratch))
+    step("budget", lambda: worker("budget", scratch=scratch)[0])
     return results
 
 

@@ -82,6 +82,7 @@ class TarnwickManager:
         async_save: bool = True,
         keep_base_in_memory: bool = True,
         *,
+        max_store_bytes: Optional[int] = None,
         read_only: bool = False,
     ) -> None:
         """Open (or create) the store at `storage_root`; a path with a NUL
@@ -116,6 +117,24 @@ class TarnwickManager:
         port) is always addressed path-style, whatever `s3_path_style` says.
         Nothing is sent to the bucket by the constructor. The secret key
         only signs requests: it appears in no error, log line or repr.
+
+        Retention keeps `max_full_snapshots` full snapshots with their deltas
+        and at most `max_total_snapshots` snapshots, beside the rollback
+        lineage; a cap that is not 0 never drops the newest snapshot or the
+        base it needs, a cap of 0 keeps nothing but the lineage.
+        `max_store_bytes` (keyword only) is a budget for the store's packs: after every
+        save and merge, snapshots are dropped until it is met (lineage
+        points first, then the oldest full snapshots with their deltas, then
+        single deltas), never the newest snapshot, its base, or one being
+        read; one line on stderr says when it cannot be met. These settings
+        are stored in the store's manifest, and the stored ones govern when
+        the store is opened again.
+
+        Before a save writes its pack, it compares the free space of the
+        store's disk with what the previous save of its kind wrote; if it is
+        short, it first drops what retention would drop after the save, and
+        if that is not enough it fails with RuntimeError("IO error: Not
+        enough free space ...") naming both figures, writing nothing.
 
         With `read_only`, the store is only read: its manifest.json as it is
         at construction (one consistent object, even while another process

@@ -35,6 +35,11 @@ def main(argv=None):
     p.add_argument("--json", action="store_true", help="print JSON for scripts")
     p.set_defaults(run=run_list)
 
+    p = commands.add_parser("plot", help="draw the store's snapshots and bytes against the step as a PNG")
+    p.add_argument("store")
+    p.add_argument("out", help="the PNG file to write")
+    p.set_defaults(run=run_plot)
+
     p = commands.add_parser("verify", help="read every payload and check its hash")
     p.add_argument("store")
     p.add_argument("snap_id", nargs="?", help="only this snapshot (an id, a prefix or 'latest')")
@@ -106,6 +111,20 @@ def run_list(store, args):
                       f"{row['ratio']:.2f}" if row["ratio"] is not None else "-",
                       row["created"][:19].replace("T", " "), metadata))
     print_table(table, right={1, 4, 5, 6, 7, 8, 9, 10})
+    from . import plot
+    catalogue = plot.read_catalogue(store.root)
+    print(plot.summary(plot.store_rows(store.root, catalogue), plot.budget_of(catalogue)))
+    return 0
+
+
+def run_plot(store, args):
+    from . import plot
+    catalogue = plot.read_catalogue(store.root)
+    rows = plot.store_rows(store.root, catalogue)
+    budget = plot.budget_of(catalogue)
+    name = os.path.basename(os.path.normpath(os.path.abspath(store.root)))
+    plot.draw(rows, budget, args.out, f"{name}: {plot.summary(rows, budget)}")
+    print(f"wrote {args.out}")
     return 0
 
 

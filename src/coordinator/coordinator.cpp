@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "coordinator/recovery.h"
+#include "coordinator/store_budget.h"
 #include "sync/restore.h"
 #include "runtime/profile.h"
 #include "runtime/reused_buffers.h"
@@ -36,8 +37,14 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   if (core->config.merge_stride) {
     MergeStore store{core->storage, core->catalogue, core->inflight, core->pending_deletes,
                      core->config.compression};
-    MergerSettings settings{.stride = *core->config.merge_stride,
-                            .max_chain = core->config.merge_max_chain};
+    MergerSettings settings;
+    settings.stride = *core->config.merge_stride;
+    settings.max_chain = core->config.merge_max_chain;
+    settings.after_full_merge = [storage = core->storage, catalogue = core->catalogue,
+                                 pending = core->pending_deletes, inflight = core->inflight,
+                                 wait = core->save_unlink_budget] {
+      enforce_store_budget(*storage, *catalogue, *pending, *inflight, wait);
+    };
     TRY(core->merger, DeltaMerger::start(std::move(store), settings));
   }
   if (core->config.remote) {

@@ -1,6 +1,7 @@
 #include "coordinator/core.h"
 
 #include "coordinator/retention.h"
+#include "coordinator/store_budget.h"
 
 namespace tarnwick {
 
@@ -22,8 +23,9 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
       pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
-std::vector<Snapshot> drop_by_retention(Manifest& draft) {
+std::vector<Snapshot> drop_by_retention(Manifest& draft, StorageBackend& storage, InFlight& inflight) {
   std::vector<Snapshot> removed = trim_by_retention(draft);
+  for (Snapshot& s : trim_to_store_budget(draft, storage, inflight)) removed.push_back(std::move(s));
   mark_dropped(draft, removed);
   return removed;
 }

@@ -68,10 +68,11 @@ struct TensorLayout {
   std::uint64_t size = 0;
 };
 
-// Trims a catalogue edit's copy by its retention settings and records the
-// removed snapshots as dropped; returns the removed records, whose files the
-// caller unlinks once the edit is written.
-std::vector<Snapshot> drop_by_retention(Manifest& draft);
+// Trims a catalogue edit's copy by its retention settings, then to its byte
+// budget (if any; sparing what inflight says is being read or merged), and
+// records the removed snapshots as dropped; returns the removed records,
+// whose files the caller unlinks once the edit is written.
+std::vector<Snapshot> drop_by_retention(Manifest& draft, StorageBackend& storage, InFlight& inflight);
 
 // The store's manifest.json, or a new manifest (format 2, the config's
 // retention, lineage and world size) when there is none yet. A damaged
@@ -158,6 +159,10 @@ class Core {
   std::vector<SnapshotInfo> list_snapshots();
 
  private:
+  // Step 0 of save_sync, outside the pool: the room the pack needs on the
+  // store's disk, made by dropping early what retention would drop after
+  // the save, or the IO error (ENOSPC) naming the bytes needed and free.
+  Result<void> make_room(const Uuid& id, std::uint64_t step);
   // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
   Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
                                                 std::vector<TensorData> tensors, Metadata metadata);

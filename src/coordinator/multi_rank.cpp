@@ -124,7 +124,7 @@ Result<void> Core::finalize_snapshot(const Uuid& id) {
     Snapshot& snapshot = draft.snapshots[*found];
     snapshot.ranks = std::move(ranks);
     snapshot.finalized = true;
-    dropped = drop_by_retention(draft);
+    dropped = drop_by_retention(draft, *storage, *inflight);
     return {};
   }));
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);

@@ -1,4 +1,12 @@
 // The single-rank save path:
+// 0. On the calling thread, make room: if the store's disk has less free
+//    space than the previous save of the same kind (full or delta) wrote,
+//    plus the manifest, drop and unlink first what retention would drop
+//    once this save is recorded (never the newest snapshot or its base, nor
+//    what is being read or merged), and fail if that is not enough. Nothing
+//    is dropped unless it makes enough room, so a save that fails here
+//    leaves the store as it was. A crash after the manifest write leaves
+//    dropped snapshots that start-up deletes.
 // 1. Under the manifest lock, choose the base (the newest finalized full
 //    snapshot unless the step gap, the delta count or a pending merge call
 //    for a new full one) and pin it.
@@ -15,12 +23,15 @@
 // holding a worker could stall for the whole unlink budget.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "coordinator/base_choice.h"
 #include "coordinator/core.h"
+#include "coordinator/retention.h"
+#include "coordinator/store_budget.h"
 #include "state/pack_stream.h"
 #include "format/pack.h"
 #include "merger/unlink.h"
@@ -86,6 +97,7 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t raw = 0;
   for (const TensorData& tensor : tensors) raw += tensor.data.size();
+  TRY_VOID(make_room(id, step));
   TRY(const std::vector<Snapshot> dropped, run_in_pool([&] {
         return record_snapshot(id, step, std::move(tensors), std::move(metadata));
       }));
@@ -93,6 +105,55 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   if (merger) merger->notify();
   if (syncer) syncer->notify_save();
   print_save_report("step " + std::to_string(step), std::chrono::steady_clock::now() - started, raw);
+  return {};
+}
+
+Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
+  const std::string directory = snapshot_directory(id);
+  std::uint64_t need = 0;
+  bool full = false;
+  auto no_room = [&](std::uint64_t free) {
+    return TarnwickError::io(
+        ENOSPC, "Not enough free space to save step " + std::to_string(step) + ": a " +
+                    (full ? "full" : "delta") + " snapshot needs about " + std::to_string(need) +
+                    " bytes (what the previous one wrote, and the manifest) and " + std::to_string(free) +
+                    " are free on the store's disk; nothing was written");
+  };
+  const SharedManifest::View view = catalogue->current();
+  const Manifest& manifest = view.manifest;
+  const Snapshot* base = choose_base(manifest, step, *inflight);
+  full = base == nullptr;
+  const std::optional<std::uint64_t> previous = previous_pack_bytes(manifest, full, config.rank, *storage);
+  if (!previous) return {};
+  need = *previous + storage->size("manifest.json").value_or(0);
+  TRY(const std::optional<std::uint64_t> free, storage->free_bytes(directory));
+  if (!free || *free >= need) return {};
+
+  Snapshot planned;
+  planned.id = id;
+  planned.step = step;
+  if (base) planned.base_snapshot_id = base->id;
+  planned.finalized = true;
+  std::uint64_t freed = 0;
+  std::vector<Uuid> ids;
+  for (const Snapshot& s : drops_before_save(manifest, planned, *previous, *storage, *inflight)) {
+    freed += stored_bytes(s, *storage);
+    ids.push_back(s.id);
+  }
+  if (*free + freed < need) return Err(no_room(*free));
+
+  std::vector<Snapshot> dropped;
+  TRY_VOID(catalogue->edit_unless_replaced(view.generation, *storage, [&](Manifest& draft) -> Result<void> {
+    // A load or a merge that took one of them since keeps them all.
+    const bool taken = std::ranges::any_of(ids, [&](const Uuid& taken_id) {
+      return inflight->pin_count(taken_id) > 0 || inflight->is_doomed(taken_id);
+    });
+    if (!taken) dropped = drop_snapshots(draft, ids);
+    return {};
+  }));
+  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
+  TRY(const std::optional<std::uint64_t> free_now, storage->free_bytes(directory));
+  if (free_now && *free_now < need) return Err(no_room(*free_now));
   return {};
 }
 
@@ -130,7 +191,7 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
                                         "written (a restore or reload replaced the catalogue); save again"));
     }
     draft.snapshots.push_back(std::move(snapshot));
-    dropped = drop_by_retention(draft);
+    dropped = drop_by_retention(draft, *storage, *inflight);
     return {};
   }));
   return dropped;

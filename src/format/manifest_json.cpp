@@ -155,6 +155,10 @@ void write_retention(JsonWriter& out, const RetentionPolicy& retention) {
   } else {
     out.null();
   }
+  if (retention.max_store_bytes) {
+    out.key("max_store_bytes");
+    out.number(*retention.max_store_bytes);
+  }
   out.end_object();
 }
 
@@ -426,9 +430,10 @@ Result<SnapshotList> read_snapshots(JsonReader& in) {
 }
 
 Result<RetentionPolicy> read_retention(JsonReader& in) {
-  static constexpr std::array<Field, 4> kFields = {{
+  static constexpr std::array<Field, 5> kFields = {{
       {"max_full_snapshots", true}, {"max_deltas_per_full", true},
       {"full_snapshot_every_steps", true}, {"max_total_snapshots", false},
+      {"max_store_bytes", false},
   }};
   RetentionPolicy r;
   TRY_VOID(read_members(in, kFields, [&](std::size_t i) -> Result<void> {
@@ -436,7 +441,8 @@ Result<RetentionPolicy> read_retention(JsonReader& in) {
       case 0: return assign(r.max_full_snapshots, in.u64());
       case 1: return assign(r.max_deltas_per_full, in.u64());
       case 2: return assign(r.full_snapshot_every_steps, in.u64());
-      default: return assign_optional(in, r.max_total_snapshots, [&in] { return in.u64(); });
+      case 3: return assign_optional(in, r.max_total_snapshots, [&in] { return in.u64(); });
+      default: return assign_optional(in, r.max_store_bytes, [&in] { return in.u64(); });
     }
   }));
   return r;

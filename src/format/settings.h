@@ -15,6 +15,9 @@ struct RetentionPolicy {
   std::uint64_t full_snapshot_every_steps = 5000;
   // None means max_full_snapshots * (max_deltas_per_full + 1).
   std::optional<std::uint64_t> max_total_snapshots;
+  // Bytes the packs of the listed snapshots may take; none means no budget.
+  // Written as "max_store_bytes" only when set.
+  std::optional<std::uint64_t> max_store_bytes = std::nullopt;
 
   bool operator==(const RetentionPolicy&) const = default;
 };

@@ -70,7 +70,8 @@ Result<void> notify_check(const MergeStore& store, const MergerSettings& setting
     for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend() && it->base_snapshot_id; ++it) ++run;
   });
   if (run >= settings.max_chain) {
-    TRY_VOID(do_full_merge_within(store, settings.notify_budget));
+    TRY(const MergeOutcome outcome, do_full_merge_within(store, settings.notify_budget));
+    if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
     return {};
   }
   if (run < settings.stride) return {};
@@ -91,6 +92,7 @@ Result<bool> forced_merge(const MergeStore& store, const MergerSettings& setting
           "read, or a rank never                                          finalized one of them"));
     }
     TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining));
+    if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
     if (outcome == MergeOutcome::Replaced) continue;  // merge what the catalogue holds now
     if (outcome != MergeOutcome::Blocked) return outcome == MergeOutcome::Merged;
     store.inflight->wait_for_release(std::min<std::chrono::nanoseconds>(remaining, std::chrono::seconds(1)));

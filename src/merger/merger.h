@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ struct MergerSettings {
   std::chrono::nanoseconds forced_budget = std::chrono::seconds(300);
   // How long merge_now waits for the thread to answer.
   std::chrono::nanoseconds reply_wait = std::chrono::seconds(330);
+  // Called on the merger thread after each recorded full merge, whose new
+  // snapshot may take more bytes than the ones it replaced.
+  std::function<void()> after_full_merge = {};
 };
 
 class DeltaMerger {

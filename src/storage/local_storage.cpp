@@ -29,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -270,6 +271,23 @@ Result<void> LocalStorage::remove_dir(std::string_view key) {
   // A directory that still holds entries stays: rmdir's refusal is the answer.
   if (::stat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(dir.path.c_str());
   return {};
+}
+
+Result<std::uint64_t> LocalStorage::size(std::string_view key) {
+  TRY(const KeyPath object, key_path(root_, key, KeyUse::Object));
+  struct stat st;
+  if (::stat(object.path.c_str(), &st) != 0) return Err(not_found(key));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::optional<std::uint64_t>> LocalStorage::free_bytes(std::string_view key) {
+  TRY(const KeyPath object, key_path(root_, key, KeyUse::Prefix));
+  std::string dir = object.path;
+  while (!dir.empty() && !path_exists(dir)) dir = parent_path(dir);
+  if (dir.empty()) dir = ".";
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return Err(TarnwickError::io(errno));
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 Result<std::vector<std::string>> LocalStorage::list(std::string_view prefix) {

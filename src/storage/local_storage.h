@@ -54,6 +54,12 @@ class LocalStorage : public StorageBackend {
   // depth-first walk order, each as its key relative to root. Temporary
   // files of interrupted writes are listed too.
   Result<std::vector<std::string>> list(std::string_view prefix) override;
+  // The file's size; Checkpoint not found when it cannot be stat'ed.
+  Result<std::uint64_t> size(std::string_view key) override;
+  // What an unprivileged writer may still use on the filesystem that holds
+  // the key's nearest existing directory (a snapshots folder linked to
+  // another disk is measured there).
+  Result<std::optional<std::uint64_t>> free_bytes(std::string_view key) override;
 
  protected:
   // Whether writes are flushed to the device: the process-wide switch.

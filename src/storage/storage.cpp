@@ -25,6 +25,15 @@ Result<void> StorageBackend::put_parts(std::string_view key, std::span<const Byt
   return put(key, joined);
 }
 
+Result<std::uint64_t> StorageBackend::size(std::string_view key) {
+  TRY(const ReusedBytes object, get(key));
+  return object.size();
+}
+
+Result<std::optional<std::uint64_t>> StorageBackend::free_bytes(std::string_view) {
+  return std::nullopt;
+}
+
 namespace {
 
 class GatheringWriter : public ObjectWriter {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,14 @@ class StorageBackend {
 
   // Every key under prefix, relative to the store (not to the prefix).
   virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
+
+  // The bytes an object takes in the store, padding included. The default
+  // reads it whole.
+  virtual Result<std::uint64_t> size(std::string_view key);
+
+  // Bytes still free for a new object under key, or none when the backend
+  // cannot tell. The default cannot.
+  virtual Result<std::optional<std::uint64_t>> free_bytes(std::string_view key);
 };
 
 }  // namespace tarnwick

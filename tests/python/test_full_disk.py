@@ -18,6 +18,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("mount") is No
 DISK_MIB = 8
 FILLER_MIB = 3
 NO_SPACE = "IO error: No space left on device (os error 28)"
+NO_ROOM = "IO error: Not enough free space to save step "
 
 
 @pytest.fixture
@@ -67,7 +68,9 @@ def test_a_full_disk_fails_saves_cleanly_and_saving_resumes_once_space_is_freed(
             break
         saved[snapshot] = step
     assert failure is not None, "the disk never filled up"
-    assert NO_SPACE in failure
+    # Either the write itself ran out, or the save saw beforehand that the
+    # disk had less room than the previous one wrote.
+    assert NO_SPACE in failure or NO_ROOM in failure
     assert saved, "the disk filled up before the first save"
     assert temporary_files(store) == []
     assert {row["id"] for row in manager.list_snapshots()} == set(saved)

@@ -65,7 +65,8 @@ def test_list_has_one_row_per_snapshot_agreeing_with_the_manager(capsys, store, 
 
     status, out, _ = run(capsys, "list", store)
     lines = out.splitlines()
-    assert status == 0 and len(lines) == 1 + len(ids)
+    # The header, one row per snapshot, the summary line.
+    assert status == 0 and len(lines) == 2 + len(ids)
     assert lines[0].split()[:4] == ["id", "step", "kind", "base"]
     assert lines[2].split()[:4] == [ids[1][:8], "200", "delta", ids[0][:8]]
     assert lines[2].endswith("loss=2.3")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,26 @@ TEST(Retention, TrimsByTheCapsWhileSparingTheLineage) {
       {"no lineage when the count is 0",
        {{0}, {10000}, {20000}}, full_cap(1),
        LineageConfig{.rollback_interval_steps = 10000, .max_rollback_snapshots = 0}, {0, 1}},
+      {"total cap 1 keeps the newest delta and its base", {{1}, {2, 0}}, total_cap(1),
+       default_lineage, {}},
+      {"total cap 1 takes the older delta, never the newest", {{1}, {2, 0}, {3, 0}}, total_cap(1),
+       default_lineage, {1}},
+      {"total cap 1 with a new full takes the old group", {{1}, {2, 0}, {3}}, total_cap(1),
+       default_lineage, {1, 0}},
+      {"total cap 2 keeps the newest delta and its base", {{1}, {2, 0}, {3, 0}, {4, 0}},
+       total_cap(2), default_lineage, {1, 2}},
+      {"total cap 0 takes the newest delta too", {{1}, {2, 0}}, total_cap(0), default_lineage,
+       {1, 0}},
+      {"full cap 1 beside a rollback point keeps a new full", {{0}, {100}}, full_cap(1),
+       default_lineage, {}},
+      {"full cap 1 beside a rollback point keeps the base of a new delta",
+       {{0}, {100}, {200, 1}}, full_cap(1), default_lineage, {}},
+      {"full cap 1 takes the older group", {{1}, {2, 0}, {3}, {4, 2}}, full_cap(1),
+       default_lineage, {0, 1}},
+      {"full cap 0 takes the newest group too", {{1}, {2, 0}}, full_cap(0), default_lineage,
+       {0, 1}},
+      {"full cap 0 keeps only the rollback point", {{0}, {100, 0}}, full_cap(0),
+       default_lineage, {1}},
       {"everything protected: nothing goes",
        {{0}, {10000}, {20000}}, full_cap(1), default_lineage, {}},
   };
@@ -124,6 +145,48 @@ TEST(Retention, TrimsByTheCapsWhileSparingTheLineage) {
     const std::vector<Snapshot> removed = trim_by_retention(manifest);
     EXPECT_EQ(indexes(removed), c.removed) << c.name;
     EXPECT_EQ(manifest.snapshots.size() + removed.size(), before) << c.name;
+  }
+}
+
+TEST(Retention, MeetsTheByteBudgetLineageFirstThenOldGroupsThenDeltas) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::uint64_t> sizes;  // by index
+    std::uint64_t budget;
+    std::vector<std::uint64_t> busy;
+    std::vector<std::uint64_t> removed;
+    bool met;
+  };
+  // 0: rollback point (step 10000), 1: old full, 2: its delta, 3: newer full,
+  // 4 and 5: its deltas, 5 being the newest.
+  const std::vector<Entry> store = {{10000}, {10100}, {10200, 1}, {10300}, {10400, 3}, {10500, 3}};
+  const std::vector<std::uint64_t> sizes = {100, 100, 10, 100, 10, 10};  // 330 in all
+  const Case cases[] = {
+      {"within budget: nothing goes", store, sizes, 330, {}, {}, true},
+      {"the rollback point goes first", store, sizes, 300, {}, {0}, true},
+      {"then the oldest full with its delta", store, sizes, 200, {}, {0, 1, 2}, true},
+      {"then single deltas, never the newest or its base", store, sizes, 110, {}, {0, 1, 2, 4}, true},
+      {"a budget below the newest and its base keeps them", store, sizes, 50, {}, {0, 1, 2, 4}, false},
+      {"a pinned rollback point stays, the next group goes", store, sizes, 300, {0}, {1, 2}, true},
+      {"a busy delta holds its whole group", store, sizes, 200, {2}, {0, 4}, false},
+      {"an unfinalized delta holds its base",
+       {{1}, {2, 0, false}, {3}}, {100, 10, 100}, 150, {}, {}, false},
+      {"a newest full alone", {{1}, {2}}, {100, 100}, 10, {}, {0}, false},
+  };
+  for (const Case& c : cases) {
+    Manifest manifest = manifest_of(c.entries, RetentionPolicy{}, LineageConfig{});
+    SnapshotBytes bytes;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) bytes[id_for(i)] = c.sizes[i];
+    std::unordered_set<Uuid> busy;
+    for (const std::uint64_t i : c.busy) busy.insert(id_for(i));
+    const BudgetTrim trim =
+        trim_to_budget(manifest, c.budget, bytes, [&](const Uuid& id) { return busy.contains(id); });
+    EXPECT_EQ(indexes(trim.removed), c.removed) << c.name;
+    EXPECT_EQ(trim.kept_bytes <= c.budget, c.met) << c.name;
+    std::uint64_t kept = 0;
+    for (const Snapshot& s : manifest.snapshots) kept += bytes[s.id];
+    EXPECT_EQ(trim.kept_bytes, kept) << c.name;
   }
 }
 

@@ -222,6 +222,7 @@ TEST(ManifestJson, TrickyRecordsReadBackEqual) {
          tensor(m).shuffled = true;
          m.snapshots[0].ranks[0].pack_file.reset();
          m.retention.max_total_snapshots = 12;
+         m.retention.max_store_bytes = 3ull << 40;
        }},
       {"each storage kind", [&](Manifest& m) {
          std::vector<TensorEntry>& tensors = m.snapshots[0].ranks[0].tensors;

@@ -120,6 +120,11 @@ class FaultyStorage : public StorageBackend {
     TRY_VOID(count(StorageOp::List));
     return inner_->list(prefix);
   }
+  // Looks at the store without changing it: never failed, never counted.
+  Result<std::uint64_t> size(std::string_view key) override { return inner_->size(key); }
+  Result<std::optional<std::uint64_t>> free_bytes(std::string_view key) override {
+    return inner_->free_bytes(key);
+  }
 
  private:
   struct Fault {
