@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <cstdio>
+
 #include "format/manifest_json.h"
+#include "format/store_keys.h"
 
 namespace tarnwick {
 namespace {
@@ -32,6 +35,7 @@ Result<void> SharedManifest::persist(StorageBackend& storage) {
 }
 
 void SharedManifest::replace(Manifest read) {
+  if (read.store_id.empty()) read.store_id = std::move(manifest.store_id);
   manifest = std::move(read);
   texts_.clear();
 }
@@ -50,15 +54,31 @@ void SharedManifest::forget_dropped(const std::vector<Uuid>& ids) {
                 [&](const Uuid& id) { return std::ranges::find(ids, id) != ids.end(); });
 }
 
-Result<std::optional<Manifest>> read_manifest(StorageBackend& storage) {
+Result<Manifest> manifest_from_stored(ByteSpan stored, std::string_view whose) {
+  std::size_t size = stored.size();
+  while (size > 0 && stored[size - 1] == 0) --size;
+  TRY(Manifest manifest, manifest_from_json(stored.first(size)));
+  std::erase_if(manifest.snapshots, [&](const Snapshot& snapshot) {
+    const std::optional<std::string> key = foreign_key(snapshot);
+    if (!key) return false;
+    const std::string id = snapshot.id.to_string();
+    std::fprintf(stderr,
+                 "[Tarnwick] Snapshot %s (step %llu) in %.*s names '%s', which is not a file of its own "
+                 "snapshots/%s/; it is left out\n",
+                 id.c_str(), static_cast<unsigned long long>(snapshot.step), static_cast<int>(whose.size()),
+                 whose.data(), printable_key(*key).c_str(), id.c_str());
+    return true;
+  });
+  return manifest;
+}
+
+Result<std::optional<Manifest>> read_manifest(StorageBackend& storage, std::string_view whose) {
   Result<ReusedBytes> stored = storage.get(kManifestKey);
   if (!stored) {
     if (stored.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::nullopt;
     return Err(stored.error());
   }
-  std::size_t size = stored->size();
-  while (size > 0 && (*stored)[size - 1] == 0) --size;
-  TRY(Manifest manifest, manifest_from_json(ByteSpan(stored->data(), size)));
+  TRY(Manifest manifest, manifest_from_stored(*stored, whose));
   return manifest;
 }
 

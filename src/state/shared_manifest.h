@@ -50,8 +50,15 @@ class SharedManifest {
 };
 
 // The store's manifest.json; none when the store has none yet. The local
-// store pads objects with zeros, which are dropped before parsing.
-Result<std::optional<Manifest>> read_manifest(StorageBackend& storage);
+// store pads objects with zeros, which are dropped before parsing. A record
+// that names a file outside its own snapshot directory (see
+// format/store_keys.h) is left out, with a line on standard error naming
+// whose manifest it was in.
+Result<std::optional<Manifest>> read_manifest(StorageBackend& storage,
+                                              std::string_view whose = "the store's manifest");
+
+// The same from the bytes of a manifest.json.
+Result<Manifest> manifest_from_stored(ByteSpan stored, std::string_view whose);
 
 // Replaces manifest.json atomically with the pretty JSON of manifest.
 Result<void> write_manifest(StorageBackend& storage, const Manifest& manifest);
