@@ -55,6 +55,7 @@ class TarnwickManager:
         save_dtype: Union[None, str, Mapping[str, str]] = None,
         async_save: bool = True,
         keep_base_in_memory: bool = True,
+        sync_timeout: float = 3600.0,
     ) -> None:
         """Open (or create) the store at `storage_root`; a path with a NUL
         character raises ValueError before anything is created.
@@ -82,6 +83,10 @@ class TarnwickManager:
         port) is always addressed path-style, whatever `s3_path_style` says.
         Nothing is sent to the bucket by the constructor. The secret key
         only signs requests: it appears in no error, log line or repr.
+        An `s3_endpoint` whose scheme is not http:// or https:// raises
+        ValueError. `sync_timeout` (seconds, positive) bounds one sync of
+        the bucket, `sync_now`'s wait included; requests still in flight
+        then are ended and `sync_now` raises.
         """
 
     def save_tensors(

@@ -32,7 +32,9 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
            Manifest manifest_in)
     : config(std::move(config_in)),
       storage(std::move(storage_in)),
-      pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
+      // The syncer deletes from the bucket what its manifest no longer
+      // names, found by listing: nothing needs queueing for it.
+      pending_deletes(std::make_shared<PendingDeletes>(false)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
 Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,7 +36,8 @@ constexpr const char* kClassDoc =
     "merge_stride=0, merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, "
     "max_total_snapshots=None, s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", "
     "s3_endpoint=None, s3_access_key=None, s3_secret_key=None, s3_path_style=False, "
-    "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True)\n--\n\n"
+    "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True, "
+    "sync_timeout=3600.0)\n--\n\n"
     "High-performance checkpoint manager for ML training.";
 
 // The save_dtype argument: None, a dtype name, or a dict of glob pattern
@@ -469,7 +471,8 @@ std::unique_ptr<Manager> construct(
     py::object max_total_snapshots, py::object s3_bucket, py::object s3_region,
     py::object s3_prefix, py::object s3_endpoint, py::object s3_access_key,
     py::object s3_secret_key, py::object s3_path_style, py::object sync_every_n_saves,
-    py::object save_dtype, py::object async_save, py::object keep_base_in_memory) {
+    py::object save_dtype, py::object async_save, py::object keep_base_in_memory,
+    py::object sync_timeout) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
   // The file system would take the path only up to the NUL.
@@ -501,6 +504,20 @@ std::unique_ptr<Manager> construct(
   config.save_dtype = convert_save_dtype(save_dtype);
   config.async_save = to_bool(async_save, "async_save");
   config.keep_base_in_memory = to_bool(keep_base_in_memory, "keep_base_in_memory");
+  const double sync_seconds = to_f64(sync_timeout, "sync_timeout");
+  if (!(sync_seconds > 0) || sync_seconds > 1e9) {
+    throw py::value_error("sync_timeout must be a positive number of seconds");
+  }
+  config.sync_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(sync_seconds * 1000.0 + 0.5));
+  // libcurl would take other schemes too, and fail each request only after
+  // its timeouts.
+  if (endpoint) {
+    std::string scheme = endpoint->substr(0, endpoint->find("://") + 3);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http://" && scheme != "https://") {
+      throw py::value_error("s3_endpoint must be an http:// or https:// URL, got '" + *endpoint + "'");
+    }
+  }
 
   if (bucket) {
     if (!access_key) throw py::value_error("s3_access_key required when s3_bucket is set");
@@ -549,7 +566,8 @@ void bind_manager(py::module_& m) {
            py::arg("s3_endpoint") = py::none(), py::arg("s3_access_key") = py::none(),
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
-           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true)
+           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true,
+           py::arg("sync_timeout") = 3600.0)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
