@@ -313,7 +313,8 @@ Result<void> S3Storage::complete_upload(const std::string& full, const std::stri
     }
     Failure& failure = completed.error();
     if (failure.interrupted) return Err(std::move(failure.error));
-    const bool answer_lost = failure.status == 0;
+    // No error answer came: the request may or may not have been carried out.
+    const bool answer_lost = failure.status < 300;
     if ((answer_lost || failure.code == "NoSuchUpload") && arrived()) return {};
     const bool again = answer_lost || is_retryable(failure.status, failure.code);
     if (!again || attempt == kAttempts) return Err(std::move(failure.error));

@@ -151,10 +151,12 @@ Result<void> mirror_store(StorageBackend& local, StorageBackend& remote, const M
   TRY(const std::vector<std::string> listed, remote.list(kSnapshotsDir));
   std::unordered_set<std::string> present(listed.begin(), listed.end());
   std::size_t copied = 0;
+  std::optional<ReusedBytes> stale;  // the capture before, whose file vanished
   for (int capture = 1; capture <= kCaptures; ++capture) {
     Result<ReusedBytes> bytes = local.get(kManifestKey);
     if (!bytes && bytes.error().kind() == TarnwickError::Kind::CheckpointNotFound) return {};
     if (!bytes) return Err(std::move(bytes.error()));
+    const bool unchanged = stale && std::ranges::equal(*stale, *bytes);
     TRY(const Manifest manifest, manifest_from_stored(*bytes, "the store's manifest"));
     if (mirrored && !same_store(manifest, *mirrored)) {
       return Err(TarnwickError::storage(
@@ -175,7 +177,16 @@ Result<void> mirror_store(StorageBackend& local, StorageBackend& remote, const M
       if (!gone.contains(key)) present.insert(key);
     }
     copied += missing.size() - vanished.size();
-    if (!vanished.empty()) continue;
+    if (!vanished.empty()) {
+      // The same manifest again: the file is not being dropped, it is lost.
+      if (unchanged) {
+        return Err(TarnwickError::storage(vanished.front() +
+                                          ", which the store's manifest names, is missing from the store; the "
+                                          "bucket keeps its previous manifest and everything it names"));
+      }
+      stale = std::move(*bytes);
+      continue;
+    }
 
     TRY_VOID(remote.put(kManifestKey, *bytes));
     if (copied > 0) {
