@@ -3,21 +3,34 @@ step and saves in a loop with the background saver, the merger and a bucket
 on the loopback S3 server, until it is killed. The tensors of every step
 follow from the step alone (kill_child.state).
 
-Run as: python soak_child.py STORE ENDPOINT. Prints "ready" once the store
-is open, "flushed STEP" each time a flush confirms that STEP is recorded,
-and brackets every forced merge with "merging" / "merged" and every
-sync_now with "syncing" / "synced"."""
+Run as: python soak_child.py STORE ENDPOINT MODE. Prints "ready" once the
+store is open, "flushed STEP" each time a flush confirms that STEP is
+recorded, and brackets every forced merge with "merging" / "merged" and
+every sync_now with "syncing" / "synced STEP", STEP being the newest step
+recorded before that sync_now began (-1 for none).
 
+MODE "concurrent": besides the main loop's syncs, the syncer mirrors every
+third save and a thread calls sync_now at random moments. MODE "verify":
+only the main loop syncs, and after each sync_now it restores the bucket
+into a fresh store and checks it (check_bucket), printing "verified N".
+Merges, retention and the background saver run in both."""
+
+import json
 import os
+import random
 import sys
+import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
 
 import tarnwick  # noqa: E402
-from kill_child import MERGING_OPTIONS, save_forever  # noqa: E402
+from kill_child import MERGING_OPTIONS, save_forever, state  # noqa: E402
 
 # Besides the forced merges and syncs below, the merger folds chains after
-# saves (stride 2, chain 4) and the syncer mirrors every third save.
+# saves (stride 2, chain 4) and, in "concurrent" mode, the syncer mirrors
+# every third save.
 OPTIONS = dict(MERGING_OPTIONS, sync_every_n_saves=3)
 FLUSH_EVERY = 5
 MERGE_EVERY = 4
@@ -29,24 +42,70 @@ def bucket_settings(endpoint):
                 s3_access_key="S3RVER", s3_secret_key="S3RVER")
 
 
-def main(store, endpoint):
-    manager = tarnwick.TarnwickManager(store, **OPTIONS, **bucket_settings(endpoint))
+def check_bucket(endpoint, promised, context):
+    """A fresh store restored from the bucket holds every snapshot the
+    bucket's manifest names, each loading bit-exact, and a step at least as
+    new as promised. Returns how many snapshots came."""
+    with tempfile.TemporaryDirectory() as scratch:
+        fresh = tarnwick.TarnwickManager(os.path.join(scratch, "store"), async_save=False,
+                                         **bucket_settings(endpoint))
+        try:
+            named = json.loads(bytes(fresh._remote_get("manifest.json")).rstrip(b"\0"))["snapshots"]
+        except RuntimeError:
+            named = []
+        assert fresh.restore_from_remote() is bool(named), context
+        rows = fresh.list_snapshots()
+        assert sorted(r["id"] for r in rows) == sorted(s["id"] for s in named), \
+            f"{context}: the restore left out snapshots the bucket's manifest names"
+        for row in rows:
+            loaded = fresh.load(row["id"])
+            want = {name: value[2] for name, value in state(row["step"]).items()}
+            assert {k: bytes(v) for k, v in loaded.items()} == want, \
+                f"{context}: restored step {row['step']} does not load as saved"
+        newest = max((r["step"] for r in rows), default=-1)
+        assert newest >= promised, f"{context}: the bucket's newest step {newest} is older than {promised}"
+        return len(rows)
+
+
+def newest_recorded(manager):
+    return max((s["step"] for s in manager.list_snapshots()), default=-1)
+
+
+def main(store, endpoint, mode):
+    options = dict(OPTIONS, sync_every_n_saves=3 if mode == "concurrent" else 0)
+    manager = tarnwick.TarnwickManager(store, **options, **bucket_settings(endpoint))
+    lock = threading.Lock()  # one line at a time on stdout
+
+    def say(line):
+        with lock:
+            print(line, flush=True)
 
     def flush(step):
         manager.flush()
-        print(f"flushed {step}", flush=True)
+        say(f"flushed {step}")
 
     def merge(_):
-        print("merging", flush=True)
+        say("merging")
         manager.merge_now()
-        print("merged", flush=True)
+        say("merged")
 
     def sync(_):
-        print("syncing", flush=True)
+        say("syncing")
+        promised = newest_recorded(manager)
         manager.sync_now()
-        print("synced", flush=True)
+        say(f"synced {promised}")
+        if mode == "verify":
+            say(f"verified {check_bucket(endpoint, promised, 'in the child')}")
+
+    if mode == "concurrent":
+        def sync_at_random():
+            rng = random.Random()
+            while True:
+                time.sleep(rng.uniform(0.05, 0.4))
+                sync(None)
+        threading.Thread(target=sync_at_random, daemon=True).start()
 
     save_forever(manager, [(FLUSH_EVERY, flush), (MERGE_EVERY, merge), (SYNC_EVERY, sync)])
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], sys.argv[3])
