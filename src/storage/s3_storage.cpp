@@ -1,6 +1,6 @@
 // Requests of the S3 backend. Each one:
-//  1. hashes its body (or nothing) and signs the request afresh, so a retry
-//     carries a fresh timestamp;
+//  1. hashes its body (or nothing) once, and signs the request afresh for
+//     every attempt, so a retry carries a fresh timestamp;
 //  2. sends it, with the unsigned Range header for ranged reads;
 //  3. takes a 2xx answer whose body came whole; anything else becomes an
 //     error (404 of a key: Checkpoint not found; another status: "S3 HTTP
@@ -167,8 +167,10 @@ std::expected<HttpResponse, S3Storage::Failure> S3Storage::send(const Request& s
   // methods only when the answer says nothing was done or may be redone.
   const bool repeatable = s3_request.method == "GET" || s3_request.method == "HEAD";
   std::chrono::milliseconds delay = kFirstRetryDelay;
+  // The body does not change between attempts: hashing a pack of a few
+  // GiB is the syncer's largest use of the CPUs it shares with saves.
+  const std::string payload_hash = sha256_hex(s3_request.body.value_or(ByteSpan()));
   for (int attempt = 1;; ++attempt) {
-    const std::string payload_hash = sha256_hex(s3_request.body.value_or(ByteSpan()));
     const std::optional<std::uint64_t> content_length =
         s3_request.body ? std::optional<std::uint64_t>(s3_request.body->size()) : std::nullopt;
     SignedRequest signed_request = sign_request(config_, s3_request.method, s3_request.full_key,

@@ -218,6 +218,9 @@ struct RemoteSyncer::Command {
 struct RemoteSyncer::Shared {
   MirrorSettings settings;
   std::atomic<bool> stopping{false};
+  // A periodic sync is queued and has not started: another would mirror
+  // nothing more, so saves faster than the bucket do not pile them up.
+  std::atomic<bool> periodic_queued{false};
 };
 
 Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(std::shared_ptr<StorageBackend> local,
@@ -253,6 +256,7 @@ void RemoteSyncer::notify_save() {
   if (every_n_saves_ == 0) return;
   const std::uint64_t seen = ++saves_seen_;
   if (seen % every_n_saves_ != 0) return;
+  if (shared_->periodic_queued.exchange(true)) return;
   (void)commands_->send(Command{});
 }
 
@@ -282,6 +286,7 @@ void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<St
   const MirrorSettings& settings = shared->settings;
   while (std::optional<Command> command = commands->receive()) {
     if (command->shutdown) return;
+    if (!command->reply) shared->periodic_queued.store(false);
     const auto deadline = command->deadline.value_or(std::chrono::steady_clock::now() + settings.timeout);
     Result<void> synced = [&]() -> Result<void> {
       if (shared->stopping.load()) return Err(TarnwickError::storage("its manager is going away"));

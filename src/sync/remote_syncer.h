@@ -69,8 +69,8 @@ class RemoteSyncer {
   // which is left as a later sync finds and finishes it.
   ~RemoteSyncer();
 
-  // Counts a completed save; every every_n_saves-th queues a sync. Never
-  // blocks.
+  // Counts a completed save; every every_n_saves-th queues a sync, unless
+  // one queued before has not started yet. Never blocks.
   void notify_save();
 
   // Queues a sync and waits for its outcome, at most the sync timeout

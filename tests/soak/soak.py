@@ -47,9 +47,9 @@ import boto3  # noqa: E402
 from botocore.config import Config  # noqa: E402
 
 import tarnwick  # noqa: E402
-from kill_child import state  # noqa: E402
+from kill_child import MANAGER_OPTIONS, state  # noqa: E402
 from loopback_s3 import BUCKET, LoopbackS3, available  # noqa: E402
-from soak_child import OPTIONS, bucket_settings, check_bucket  # noqa: E402
+from soak_child import MULTI, OPTIONS, bucket_settings, check_bucket  # noqa: E402
 from test_kill import check_opened_store  # noqa: E402
 
 CHILD = os.path.join(HERE, "soak_child.py")
@@ -78,14 +78,14 @@ def run_and_kill(store, endpoint, rng):
     """Starts the child, kills it; returns (where it was killed, flushed
     steps, the step its last returned sync_now promised, checks it made)."""
     mode = rng.choice(["anywhere", "anywhere", "merge", "sync"])
-    child_mode = rng.choice(["concurrent", "verify"])
+    child_mode = rng.choice(["concurrent", "verify", "multi"])
     child = subprocess.Popen([sys.executable, CHILD, store, endpoint, child_mode], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     seen = []
     try:
         line = child.stdout.readline()
         assert line == b"ready\n", line + child.stderr.read()
-        if child_mode == "verify":
+        if child_mode in ("verify", "multi"):
             # Let it check the bucket a few times, then kill it anywhere.
             for _ in range(rng.randrange(2, 9)):
                 while not (line := child.stdout.readline()).startswith(b"verified ") and line:
@@ -112,7 +112,7 @@ def run_and_kill(store, endpoint, rng):
     flushed = [int(l.split()[1]) for l in seen if l.startswith(b"flushed ")]
     promised = max([int(l.split()[1]) for l in seen if l.startswith(b"synced ")], default=-1)
     checks = sum(1 for l in seen if l.startswith(b"verified "))
-    return where, flushed, promised, checks
+    return child_mode, where, flushed, promised, checks
 
 
 def check_round(store, endpoint, client, newest, flushed, context):
@@ -156,15 +156,27 @@ def main():
     deadline = started + args.minutes * 60
     where = {"merge": 0, "sync": 0, "elsewhere": 0}
     newest = -1
-    leftovers = restored = rounds = kills = 0
+    leftovers = restored = rounds = kills = multi = 0
     try:
         while (kills < args.kills or rounds < args.rounds) and time.monotonic() < deadline:
             kills += 1
             context = f"seed {args.seed}, kill {kills}"
-            place, flushed, promised, checks = run_and_kill(store, server.endpoint, rng)
+            child_mode, place, flushed, promised, checks = run_and_kill(store, server.endpoint, rng)
             where[place] += 1
-            restored = check_bucket(server.endpoint, promised, context)
             rounds += checks + 1
+            if child_mode == "multi":
+                multi += 1
+                restored = check_bucket(server.endpoint, promised, context, "soak" + MULTI)
+                rank0 = tarnwick.TarnwickManager(store + MULTI, world_size=2, **MANAGER_OPTIONS,
+                                                 **bucket_settings(server.endpoint, "soak" + MULTI))
+                rank0.sync_now()
+                del rank0
+                restored = check_bucket(server.endpoint, promised, context + ", after the restarted rank 0 "
+                                        "synced", "soak" + MULTI)
+                print(f"kill {kills}: two ranks, in {place}, {checks} checks in the child, the bucket "
+                      f"restored {restored} snapshots", flush=True)
+                continue
+            restored = check_bucket(server.endpoint, promised, context)
             newest, leftovers = check_round(store, server.endpoint, client, newest, flushed, context)
             print(f"kill {kills}: in {place}, newest step {newest}, {checks} checks in the child, "
                   f"the bucket restored {restored} snapshots, {leftovers} unreferenced objects in it",
@@ -175,7 +187,7 @@ def main():
     assert newest > 0, "the child never got a save recorded"
     complete = kills >= args.kills and rounds >= args.rounds
     print(f"soak passed: {kills} kills and {rounds} rounds (seed {args.seed}) in "
-          f"{time.monotonic() - started:.0f} s: {where['merge']} inside a forced merge, {where['sync']} inside "
+          f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank process): {where['merge']} inside a forced merge, {where['sync']} inside "
           f"a sync_now, {where['elsewhere']} elsewhere; newest step {newest}; the last restore gave back "
           f"{restored} snapshots; {leftovers} unreferenced objects left in the bucket"
           + ("" if complete else f"; stopped by the {args.minutes:g}-minute limit before "

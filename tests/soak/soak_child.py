@@ -13,7 +13,10 @@ MODE "concurrent": besides the main loop's syncs, the syncer mirrors every
 third save and a thread calls sync_now at random moments. MODE "verify":
 only the main loop syncs, and after each sync_now it restores the bucket
 into a fresh store and checks it (check_bucket), printing "verified N".
-Merges, retention and the background saver run in both."""
+Merges, retention and the background saver run in both. MODE "multi": the
+same as "verify" for a two-rank store (its own directory and prefix, see
+MULTI), both ranks in this process, each saving its share on its own
+thread; rank 0 mirrors."""
 
 import json
 import os
@@ -26,7 +29,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
 
 import tarnwick  # noqa: E402
-from kill_child import MERGING_OPTIONS, save_forever, state  # noqa: E402
+from kill_child import MANAGER_OPTIONS, MERGING_OPTIONS, save_forever, state  # noqa: E402
 
 # Besides the forced merges and syncs below, the merger folds chains after
 # saves (stride 2, chain 4) and, in "concurrent" mode, the syncer mirrors
@@ -37,23 +40,30 @@ MERGE_EVERY = 4
 SYNC_EVERY = 6
 
 
-def bucket_settings(endpoint):
-    return dict(s3_bucket="bkt", s3_prefix="soak", s3_endpoint=endpoint,
+# The two-rank store: beside the single-rank one, and under its own prefix.
+MULTI = "-multi"
+
+
+def bucket_settings(endpoint, prefix="soak"):
+    return dict(s3_bucket="bkt", s3_prefix=prefix, s3_endpoint=endpoint,
                 s3_access_key="S3RVER", s3_secret_key="S3RVER")
 
 
-def check_bucket(endpoint, promised, context):
+def check_bucket(endpoint, promised, context, prefix="soak"):
     """A fresh store restored from the bucket holds every snapshot the
     bucket's manifest names, each loading bit-exact, and a step at least as
     new as promised. Returns how many snapshots came."""
     with tempfile.TemporaryDirectory() as scratch:
         fresh = tarnwick.TarnwickManager(os.path.join(scratch, "store"), async_save=False,
-                                         **bucket_settings(endpoint))
+                                         **bucket_settings(endpoint, prefix))
         try:
             named = json.loads(bytes(fresh._remote_get("manifest.json")).rstrip(b"\0"))["snapshots"]
         except RuntimeError:
             named = []
-        assert fresh.restore_from_remote() is bool(named), context
+        restored = fresh.restore_from_remote()
+        # A multi-rank snapshot created and not finalized yet is named, not listed.
+        named = [s for s in named if s["finalized"]]
+        assert restored is bool(named) or not named, context
         rows = fresh.list_snapshots()
         assert sorted(r["id"] for r in rows) == sorted(s["id"] for s in named), \
             f"{context}: the restore left out snapshots the bucket's manifest names"
@@ -71,7 +81,36 @@ def newest_recorded(manager):
     return max((s["step"] for s in manager.list_snapshots()), default=-1)
 
 
+def multi_rank(store, endpoint):
+    """Two ranks saving their shares (both state(step)) on two threads.
+    Retention but no merges: a forced merge of a store whose ranks live in
+    one process waits for them (see the README's many-ranks section)."""
+    options = dict(MANAGER_OPTIONS, sync_every_n_saves=0, world_size=2)
+    rank0 = tarnwick.TarnwickManager(store + MULTI, rank=0, **options, **bucket_settings(endpoint, "soak" + MULTI))
+    rank1 = tarnwick.TarnwickManager(store + MULTI, rank=1, **options)
+    step = newest_recorded(rank0) + 1
+    print("ready", flush=True)
+    while True:
+        snap = rank0.create_snapshot(step)
+        other = threading.Thread(target=rank1.save_rank, args=(snap, state(step)))
+        other.start()
+        rank0.save_rank(snap, state(step))
+        other.join()
+        rank0.finalize_snapshot(snap)
+        print(f"flushed {step}", flush=True)
+        if step % 3 == 0:
+            print("syncing", flush=True)
+            promised = newest_recorded(rank0)
+            rank0.sync_now()
+            print(f"synced {promised}", flush=True)
+            print(f"verified {check_bucket(endpoint, promised, 'in the child', 'soak' + MULTI)}", flush=True)
+        step += 1
+
+
 def main(store, endpoint, mode):
+    if mode == "multi":
+        multi_rank(store, endpoint)
+        return
     options = dict(OPTIONS, sync_every_n_saves=3 if mode == "concurrent" else 0)
     manager = tarnwick.TarnwickManager(store, **options, **bucket_settings(endpoint))
     lock = threading.Lock()  # one line at a time on stdout
