@@ -9,8 +9,8 @@
 // Paths are sent exactly as given: libcurl would otherwise fold "/../" and
 // "/./" out of them, and the object named would not be the one signed.
 //
-// No request can hold its caller longer than it allows: interrupt() ends
-// every transfer of a client within about a second (libcurl's progress
+// No request can hold its caller longer than it allows: set_interrupted()
+// ends every transfer of a client within about a second (libcurl's progress
 // callback runs at least that often, even while nothing moves), and an
 // HttpDeadline on the calling thread ends that thread's transfers when it
 // passes. Either shows as an Interrupted error, which is never retried.
@@ -75,7 +75,7 @@ struct HttpError {
   enum class Kind {
     Transport,    // the connection, the peer or a timeout failed
     OutOfMemory,  // the body could not be held here
-    Interrupted,  // interrupt() or the thread's HttpDeadline ended it
+    Interrupted,  // set_interrupted() or the thread's HttpDeadline ended it
   };
   Kind kind;
   std::string description;
@@ -118,9 +118,10 @@ class HttpClient {
   // a transfer that failed is an error.
   HttpResult<HttpResponse> send(const HttpRequest& request);
 
-  // Ends the transfers in flight and refuses every later one: for a client
-  // whose owner is going away. Any thread; never waits.
-  void interrupt() { interrupted_.store(true); }
+  // On: ends the transfers in flight and refuses every later one, for a
+  // client whose owner is going away; off: sends again. Any thread; never
+  // waits.
+  void set_interrupted(bool on) { interrupted_.store(on); }
   bool interrupted() const { return interrupted_.load(); }
 
  private:

@@ -75,7 +75,7 @@ class S3Storage : public StorageBackend {
   // Store keys in the order the bucket lists them; keys that do not start
   // with the normalized prefix are returned whole.
   Result<std::vector<std::string>> list(std::string_view prefix) override;
-  void interrupt() override { agent_->interrupt(); }
+  void set_interrupted(bool on) override { agent_->set_interrupted(on); }
 
  protected:
   // The pause before a retry; tests replace it to see the schedule.

@@ -82,10 +82,11 @@ class StorageBackend {
   // Every key under prefix, relative to the store (not to the prefix).
   virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
 
-  // Ends the requests in flight and refuses later ones, for a backend whose
-  // owner is going away and must not wait on a remote. Any thread; never
-  // waits. The default does nothing: local calls end on their own.
-  virtual void interrupt() {}
+  // On: ends the requests in flight and refuses later ones, for an owner
+  // that is going away and must not wait on a remote; off: requests go out
+  // again. Any thread; never waits. The default does nothing: local calls
+  // end on their own.
+  virtual void set_interrupted(bool /*on*/) {}
 };
 
 }  // namespace tarnwick

@@ -245,11 +245,13 @@ RemoteSyncer::~RemoteSyncer() {
   (void)commands_->send(Command{.shutdown = true});
   commands_->close();
   if (thread_.joinable()) thread_.join();
+  // The backend may outlive this syncer (its owner's other uses of it).
+  remote_->set_interrupted(false);
 }
 
 void RemoteSyncer::interrupt() {
   shared_->stopping.store(true);
-  remote_->interrupt();
+  remote_->set_interrupted(true);
 }
 
 void RemoteSyncer::notify_save() {

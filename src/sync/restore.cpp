@@ -83,13 +83,15 @@ bool describes(const RankEntry& described, const RankEntry& recorded) {
 }
 
 // Why the snapshot's files in the local store do not hold what its record
-// says, or none when they do.
-std::optional<std::string> fault_of(StorageBackend& local, const Snapshot& snapshot,
-                                    const std::unordered_set<std::string>& absent) {
+// says, or none when they do. The local store failing to read them is an
+// error of the restore, not a fault of the bucket's files.
+Result<std::optional<std::string>> fault_of(StorageBackend& local, const Snapshot& snapshot,
+                                            const std::unordered_set<std::string>& absent) {
   for (const auto& [number, rank] : snapshot.ranks) {
     if (rank.pack_file) {
       if (absent.contains(*rank.pack_file)) return *rank.pack_file + " is not in the bucket";
       Result<PackDescriptor> descriptor = check_pack(local, *rank.pack_file, snapshot.id);
+      if (!descriptor && descriptor.error().kind() == TarnwickError::Kind::Io) return Err(descriptor.error());
       if (!descriptor) return descriptor.error().display();
       if (descriptor->step != snapshot.step || descriptor->base_snapshot_id != snapshot.base_snapshot_id ||
           !describes(descriptor->rank, rank)) {
@@ -99,11 +101,11 @@ std::optional<std::string> fault_of(StorageBackend& local, const Snapshot& snaps
     }
     for (const TensorEntry& tensor : rank.tensors) {
       if (!tensor.filename) continue;
-      Result<bool> here = local.exists(*tensor.filename);
-      if (!here || !*here) return *tensor.filename + " is not in the bucket";
+      TRY(const bool here, local.exists(*tensor.filename));
+      if (!here) return *tensor.filename + " is not in the bucket";
     }
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 void report_left_out(const Snapshot& snapshot, const std::string& reason) {
@@ -171,19 +173,21 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   const std::unordered_set<std::string> absent(not_in_bucket.begin(), not_in_bucket.end());
   std::unordered_set<Uuid> kept;
   std::vector<Uuid> left_out;
-  std::erase_if(manifest.snapshots, [&](const Snapshot& snapshot) {
-    std::optional<std::string> fault = fault_of(local, snapshot, absent);
+  std::vector<Snapshot> checked;
+  for (Snapshot& snapshot : manifest.snapshots) {
+    TRY(std::optional<std::string> fault, fault_of(local, snapshot, absent));
     if (!fault && snapshot.base_snapshot_id && !kept.contains(*snapshot.base_snapshot_id)) {
       fault = "its base " + snapshot.base_snapshot_id->to_string() + " is not restored";
     }
-    if (!fault) {
-      kept.insert(snapshot.id);
-      return false;
+    if (fault) {
+      report_left_out(snapshot, *fault);
+      left_out.push_back(snapshot.id);
+      continue;
     }
-    report_left_out(snapshot, *fault);
-    left_out.push_back(snapshot.id);
-    return true;
-  });
+    kept.insert(snapshot.id);
+    checked.push_back(std::move(snapshot));
+  }
+  manifest.snapshots = std::move(checked);
   if (!left_out.empty()) {
     std::fprintf(stderr,
                  "[Tarnwick] %zu snapshot(s) named by the remote manifest                  did not "

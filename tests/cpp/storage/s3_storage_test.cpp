@@ -170,7 +170,7 @@ TEST(S3Storage, ARequestWithoutAnAnswerEndsAtTheDeadlineOrWhenInterrupted) {
     } else {
       interrupter = std::thread([&] {
         std::this_thread::sleep_for(500ms);
-        s3.interrupt();
+        s3.set_interrupted(true);
       });
     }
     const Result<ReusedBytes> got = s3.get("k");
@@ -695,13 +695,13 @@ TEST_F(LoopbackS3Storage, FaultsBetweenTheBackendAndTheServer) {
        nullptr,
        {},
        "uploadId="},
-      {"no answer to the completion: sent again",
+      {"no answer to the completion (libcurl sends it again on a new connection)",
        Op::PutMultipart,
        "POST",
        Fault::Drop,
        1,
        nullptr,
-       {200ms},
+       {},
        "uploadId="},
       {"completion answered 200 with an Error document",
        Op::PutMultipart,

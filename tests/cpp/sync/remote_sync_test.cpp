@@ -102,7 +102,14 @@ void expect_loads_bit_exact(Machine& machine) {
 }
 
 // The bucket's manifest as the store's machinery reads it.
-Manifest manifest_in(StorageBackend& storage) { return **read_manifest(storage); }
+Manifest manifest_in(StorageBackend& storage) {
+  Result<std::optional<Manifest>> read = read_manifest(storage);
+  if (!read || !*read) {
+    ADD_FAILURE() << "no manifest: " << (read ? "none" : read.error().display());
+    return {};
+  }
+  return std::move(**read);
+}
 
 // The nudge is queued, so later saves may land before the syncer runs: a
 // count of saves one short of a multiple pushes nothing, a multiple pushes
