@@ -141,15 +141,9 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
     if (read.error().kind() != TarnwickError::Kind::Serialization) return Err(std::move(read.error()));
     return Err(TarnwickError::serialization("the bucket's manifest.json does not read: " + read.error().text()));
   }
-  if (!*read) {
-    std::lock_guard lock(catalogue.mutex);
-    return !catalogue.manifest.snapshots.empty();
-  }
+  if (!*read) return catalogue.read([](const Manifest& here) { return !here.snapshots.empty(); });
   Manifest manifest = std::move(**read);
-  {
-    std::lock_guard lock(catalogue.mutex);
-    TRY_VOID(refuse_to_hide(catalogue.manifest, manifest));
-  }
+  TRY_VOID(catalogue.read([&](const Manifest& here) { return refuse_to_hide(here, manifest); }));
 
   std::vector<std::string> wanted;
   for (std::string& key : keys_named_by(manifest)) {
@@ -173,8 +167,9 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   const std::unordered_set<std::string> absent(not_in_bucket.begin(), not_in_bucket.end());
   std::unordered_set<Uuid> kept;
   std::vector<Uuid> left_out;
-  std::vector<Snapshot> checked;
-  for (Snapshot& snapshot : manifest.snapshots) {
+  SnapshotList checked;
+  for (auto it = manifest.snapshots.begin(); it != manifest.snapshots.end(); ++it) {
+    const Snapshot& snapshot = *it;
     TRY(std::optional<std::string> fault, fault_of(local, snapshot, absent));
     if (!fault && snapshot.base_snapshot_id && !kept.contains(*snapshot.base_snapshot_id)) {
       fault = "its base " + snapshot.base_snapshot_id->to_string() + " is not restored";
@@ -185,7 +180,7 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
       continue;
     }
     kept.insert(snapshot.id);
-    checked.push_back(std::move(snapshot));
+    checked.push_back(it.record());
   }
   manifest.snapshots = std::move(checked);
   if (!left_out.empty()) {
@@ -195,22 +190,25 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
                  left_out.size());
   }
 
-  std::lock_guard lock(catalogue.mutex);
-  // A save of another thread may have landed meanwhile.
-  TRY_VOID(refuse_to_hide(catalogue.manifest, manifest));
-  // What this store had dropped, and what was left out here, is deleted at
-  // start-up rather than taken for a crash's leftovers.
-  for (const std::vector<Uuid>* ids : {&catalogue.manifest.dropped_snapshots, &left_out}) {
-    for (const Uuid& id : *ids) {
-      if (!kept.contains(id) && std::ranges::find(manifest.dropped_snapshots, id) == manifest.dropped_snapshots.end()) {
-        manifest.dropped_snapshots.push_back(id);
+  // Checked, written and swapped in under the catalogue's lock: a save of
+  // another thread may have landed meanwhile, and a merge decided on the
+  // catalogue being replaced stands down.
+  TRY_VOID(catalogue.replace_by(local, [&](Manifest& draft) -> Result<void> {
+    TRY_VOID(refuse_to_hide(draft, manifest));
+    // What this store had dropped, and what was left out here, is deleted
+    // at start-up rather than taken for a crash's leftovers.
+    for (const std::vector<Uuid>* ids : {&draft.dropped_snapshots, &left_out}) {
+      for (const Uuid& id : *ids) {
+        if (!kept.contains(id) && std::ranges::find(manifest.dropped_snapshots, id) == manifest.dropped_snapshots.end()) {
+          manifest.dropped_snapshots.push_back(id);
+        }
       }
     }
-  }
-  if (manifest.store_id.empty()) manifest.store_id = catalogue.manifest.store_id;
-  TRY_VOID(write_manifest(local, manifest));
-  catalogue.replace(std::move(manifest));
-  return !catalogue.manifest.snapshots.empty();
+    if (manifest.store_id.empty()) manifest.store_id = draft.store_id;
+    draft = std::move(manifest);
+    return {};
+  }));
+  return !kept.empty();
 }
 
 }  // namespace tarnwick
