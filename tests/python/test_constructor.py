@@ -18,7 +18,7 @@ def test_module_attributes():
     cls = tarnwick.TarnwickManager
     assert cls.__doc__ == "High-performance checkpoint manager for ML training."
     assert cls.__text_signature__.startswith('(storage_root="./checkpoints", compression_level=3,')
-    assert cls.__text_signature__.endswith("async_save=True, keep_base_in_memory=True)")
+    assert cls.__text_signature__.endswith("async_save=True, keep_base_in_memory=True, sync_timeout=3600.0)")
 
 
 def test_no_arguments_creates_checkpoints_in_the_current_directory(tmp_path, monkeypatch):
