@@ -61,9 +61,11 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure
 
-# KILLS (default 100) kill -9 of a process that saves, merges and mirrors
-# to the loopback S3 server, each followed by a full check of the store and
-# the bucket. Not part of `make test`: it runs for minutes.
+# kill -9 of a process that saves, merges and mirrors to the loopback S3
+# server, each followed by a full check of the store and the bucket, and
+# checks of the bucket after the process's own sync_now calls: until KILLS
+# kills (50) and ROUNDS checks (200) are done or SOAK_MINUTES (30) pass.
+# Not part of `make test`: it runs for minutes.
 soak: deps build
 	PYTHONPATH=$(BUILD) $(PYTHON) tests/soak/soak.py
 

@@ -83,6 +83,7 @@ class TarnwickManager:
         keep_base_in_memory: bool = True,
         *,
         max_store_bytes: Optional[int] = None,
+        sync_timeout: float = 3600.0,
         read_only: bool = False,
     ) -> None:
         """Open (or create) the store at `storage_root`; a path with a NUL
@@ -145,6 +146,11 @@ class TarnwickManager:
         it has no manifest.json"), and every method that would write raises
         RuntimeError("Invalid configuration: the store was opened read-only;
         {method} would write to it").
+
+        An `s3_endpoint` whose scheme is not http:// or https:// raises
+        ValueError. `sync_timeout` (seconds, positive) bounds one sync of
+        the bucket, `sync_now`'s wait included; requests still in flight
+        then are ended and `sync_now` raises.
         """
 
     read_only: bool

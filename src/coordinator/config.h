@@ -1,6 +1,7 @@
 #pragma once
 // The validated constructor settings, immutable once built.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ struct CoordinatorConfig {
   std::optional<S3Config> s3;
   // Present only when a bucket is configured.
   std::optional<std::uint64_t> sync_every_n_saves;
+  // The longest one sync of the bucket may take, sync_now's wait included.
+  std::chrono::milliseconds sync_timeout{std::chrono::hours(1)};
   DTypePolicy save_dtype;
   bool async_save = true;
   bool keep_base_in_memory = true;

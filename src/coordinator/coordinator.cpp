@@ -48,7 +48,10 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
     TRY(core->merger, DeltaMerger::start(std::move(store), settings));
   }
   if (core->config.remote) {
-    TRY(core->syncer, RemoteSyncer::start(core->storage, core->config.remote, core->pending_deletes,
+    const std::optional<S3Config>& s3 = core->config.s3;
+    MirrorSettings mirror{.location = s3 ? "s3://" + s3->bucket + "/" + s3->normalized_prefix() : "the bucket",
+                          .timeout = core->config.sync_timeout};
+    TRY(core->syncer, RemoteSyncer::start(core->storage, core->config.remote, std::move(mirror),
                                           core->config.sync_every_n_saves.value_or(0)));
   }
   std::unique_ptr<Coordinator> coordinator(new Coordinator(core));
@@ -172,6 +175,10 @@ Result<void> Coordinator::sync_now() {
   wait_idle();
   if (!core_->syncer) return {};
   return core_->syncer->sync_all();
+}
+
+void Coordinator::interrupt_remote() {
+  if (core_->syncer) core_->syncer->interrupt();
 }
 
 Result<bool> Coordinator::restore_from_remote() {

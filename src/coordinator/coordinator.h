@@ -99,6 +99,9 @@ class Coordinator {
   // the bucket (see restore_from_remote in sync/restore.h); false without a
   // bucket.
   Result<bool> restore_from_remote();
+  // Ends the bucket requests in flight and refuses later ones: for the
+  // process's exit, which must not wait on a remote. Any thread.
+  void interrupt_remote();
 
   // Waits for an in-flight background save (its failure stays stored), then
   // forces a full merge and waits for its outcome: true when snapshots were

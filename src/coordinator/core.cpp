@@ -7,8 +7,21 @@ namespace tarnwick {
 
 Result<Manifest> open_manifest(StorageBackend& storage, const CoordinatorConfig& config) {
   TRY(std::optional<Manifest> stored, read_manifest(storage));
-  if (stored) return std::move(*stored);
+  // A store of an older version gets its identity here and keeps it from
+  // its next manifest write on; only rank 0 draws one, so that the ranks
+  // of one store cannot draw two.
+  const bool wants_id = config.rank == 0 && (!stored || stored->store_id.empty());
+  std::string store_id;
+  if (wants_id) {
+    TRY(const Uuid drawn, Uuid::new_v4());
+    store_id = drawn.to_string();
+  }
+  if (stored) {
+    if (wants_id) stored->store_id = std::move(store_id);
+    return std::move(*stored);
+  }
   Manifest manifest;
+  manifest.store_id = std::move(store_id);
   manifest.format_version = kManifestFormatVersion;
   manifest.world_size = config.world_size;
   manifest.retention = config.retention;
@@ -20,7 +33,9 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
            Manifest manifest_in)
     : config(std::move(config_in)),
       storage(std::move(storage_in)),
-      pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
+      // The syncer deletes from the bucket what its manifest no longer
+      // names, found by listing: nothing needs queueing for it.
+      pending_deletes(std::make_shared<PendingDeletes>(false)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
 std::vector<Snapshot> drop_by_retention(Manifest& draft, StorageBackend& storage, InFlight& inflight) {

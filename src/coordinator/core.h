@@ -86,7 +86,7 @@ class Core {
   const CoordinatorConfig config;
   const std::shared_ptr<StorageBackend> storage;
   const std::shared_ptr<InFlight> inflight = InFlight::create();
-  // Enabled exactly when a bucket (config.remote) mirrors the store.
+  // Disabled: the syncer finds what the bucket no longer needs by listing.
   const std::shared_ptr<PendingDeletes> pending_deletes;
 
   // How long a save waits for readers of the snapshots its retention

@@ -201,7 +201,7 @@ bool delete_dropped(StorageBackend& storage, std::vector<Orphan>& orphans, Manif
   });
   if (deleted > 0) {
     log_line("Deleted the files of " + std::to_string(deleted) +
-             " dropped snapshot(s) that an earlier run could not unlink");
+             " snapshot(s) the manifest lists as dropped (an unlink cut short, or left out by a restore)");
   }
   const bool changed = still_there != manifest.dropped_snapshots;
   manifest.dropped_snapshots = std::move(still_there);
@@ -274,7 +274,8 @@ std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manife
   if (recovered > 0) {
     manifest.snapshots.sort_by_step();
     log_line("Recovered " + std::to_string(recovered) +
-             " complete checkpoint(s) a previous run wrote but was killed before recording");
+             " complete checkpoint(s) found in the store but not in its manifest (written by a run killed "
+             "before recording them, or pulled by a restore that did not finish)");
   }
   if (!discards.empty()) {
     log_line("Discarded " + std::to_string(discards.size()) +

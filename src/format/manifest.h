@@ -214,6 +214,11 @@ struct Manifest {
   // died first). Start-up deletes such files instead of adopting them as a
   // crash's leftovers. Written as "dropped_snapshots" only when not empty.
   std::vector<Uuid> dropped_snapshots;
+  // Which store this is: drawn when the store is created, kept by restore,
+  // so that a bucket prefix can tell its own store from another. Empty for
+  // a store written by an older version until its next manifest write.
+  // Written as "store_id" only when not empty.
+  std::string store_id;
 
   bool operator==(const Manifest&) const = default;
 };

@@ -472,9 +472,10 @@ Result<std::vector<Uuid>> read_uuids(JsonReader& in) {
 }
 
 Result<Manifest> read_manifest(JsonReader& in) {
-  static constexpr std::array<Field, 6> kFields = {{
+  static constexpr std::array<Field, 7> kFields = {{
       {"format_version", true}, {"world_size", true}, {"snapshots", true},
       {"retention", true}, {"lineage", true}, {"dropped_snapshots", false},
+      {"store_id", false},
   }};
   Manifest m;
   TRY_VOID(read_members(in, kFields, [&](std::size_t i) -> Result<void> {
@@ -484,9 +485,12 @@ Result<Manifest> read_manifest(JsonReader& in) {
       case 2: return assign(m.snapshots, read_snapshots(in));
       case 3: return assign(m.retention, read_retention(in));
       case 4: return assign(m.lineage, read_lineage(in));
-      default:
+      case 5:
         if (in.take_null()) return Result<void>{};
         return assign(m.dropped_snapshots, read_uuids(in));
+      default:
+        if (in.take_null()) return Result<void>{};
+        return assign(m.store_id, in.string());
     }
   }));
   return m;
@@ -590,6 +594,10 @@ void write_manifest(JsonWriter& out, const Manifest& manifest, const SnapshotTex
     out.begin_array();
     for (const Uuid& id : manifest.dropped_snapshots) out.string(id.to_string());
     out.end_array();
+  }
+  if (!manifest.store_id.empty()) {
+    out.key("store_id");
+    out.string(manifest.store_id);
   }
   out.end_object();
 }

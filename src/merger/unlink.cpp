@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "format/pack.h"
+#include "format/store_keys.h"
 
 namespace tarnwick {
 
@@ -28,6 +29,12 @@ void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, Pendin
   for (const Snapshot& s : snapshots) {
     bool removed = true;
     const auto remove = [&](const std::string& key) {
+      // A record never deletes what it does not own, whatever it names.
+      if (!owns_key(s.id, key)) {
+        std::fprintf(stderr, "[Tarnwick] Not deleting '%s': it is not a file of snapshot %s\n",
+                     printable_key(key).c_str(), s.id.to_string().c_str());
+        return;
+      }
       removed = storage.remove(key).has_value() && removed;
       pending.push(key);
     };

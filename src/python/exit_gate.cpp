@@ -39,6 +39,13 @@ void close_gate() {
   }
   PyThreadState* const state = PyEval_SaveThread();
   {
+    // The exit never waits on a bucket: a sync or restore in flight (a
+    // daemon thread's, or the syncer's) ends now, and the bucket is left as
+    // a later sync finds it.
+    std::lock_guard lock(g.coordinators_mutex);
+    for (Coordinator* coordinator : g.coordinators) coordinator->interrupt_remote();
+  }
+  {
     std::unique_lock lock(g.mutex);
     g.emptied.wait(lock, [&] { return g.inside == 0; });
   }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,7 @@ constexpr const char* kClassDoc =
     "max_total_snapshots=None, s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", "
     "s3_endpoint=None, s3_access_key=None, s3_secret_key=None, s3_path_style=False, "
     "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True, *, "
-    "max_store_bytes=None, read_only=False)\n--\n\n"
+    "max_store_bytes=None, sync_timeout=3600.0, read_only=False)\n--\n\n"
     "High-performance checkpoint manager for ML training.";
 
 // The save_dtype argument: None, a dtype name, or a dict of glob pattern
@@ -584,7 +585,7 @@ std::unique_ptr<Manager> construct(
     py::object s3_prefix, py::object s3_endpoint, py::object s3_access_key,
     py::object s3_secret_key, py::object s3_path_style, py::object sync_every_n_saves,
     py::object save_dtype, py::object async_save, py::object keep_base_in_memory,
-    py::object max_store_bytes, py::object read_only) {
+    py::object max_store_bytes, py::object sync_timeout, py::object read_only) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
   // The file system would take the path only up to the NUL.
@@ -617,6 +618,20 @@ std::unique_ptr<Manager> construct(
   config.async_save = to_bool(async_save, "async_save");
   config.keep_base_in_memory = to_bool(keep_base_in_memory, "keep_base_in_memory");
   config.retention.max_store_bytes = to_optional_u64(max_store_bytes, "max_store_bytes");
+  const double sync_seconds = to_f64(sync_timeout, "sync_timeout");
+  if (!(sync_seconds > 0) || sync_seconds > 1e9) {
+    throw py::value_error("sync_timeout must be a positive number of seconds");
+  }
+  config.sync_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(sync_seconds * 1000.0 + 0.5));
+  // libcurl would take other schemes too, and fail each request only after
+  // its timeouts.
+  if (endpoint) {
+    std::string scheme = endpoint->substr(0, endpoint->find("://") + 3);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http://" && scheme != "https://") {
+      throw py::value_error("s3_endpoint must be an http:// or https:// URL, got '" + *endpoint + "'");
+    }
+  }
 
   if (bucket) {
     if (!access_key) throw py::value_error("s3_access_key required when s3_bucket is set");
@@ -675,7 +690,8 @@ void bind_manager(py::module_& m) {
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
            py::arg("async_save") = true, py::arg("keep_base_in_memory") = true, py::kw_only(),
-           py::arg("max_store_bytes") = py::none(), py::arg("read_only") = false)
+           py::arg("max_store_bytes") = py::none(), py::arg("sync_timeout") = 3600.0,
+           py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)

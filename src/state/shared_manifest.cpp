@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <cstdio>
+
 #include "format/manifest_json.h"
+#include "format/store_keys.h"
 
 namespace tarnwick {
 namespace {
@@ -61,8 +64,16 @@ Result<bool> SharedManifest::edit_unless_replaced(std::uint64_t seen, StorageBac
   return true;
 }
 
+Result<void> SharedManifest::replace_by(StorageBackend& storage, const Change& change) {
+  std::lock_guard lock(mutex_);
+  TRY_VOID(apply(storage, change));
+  ++generation_;
+  return {};
+}
+
 void SharedManifest::replace(Manifest read) {
   std::lock_guard lock(mutex_);
+  if (read.store_id.empty()) read.store_id = manifest_.store_id;
   if (read == manifest_) return;
   manifest_ = std::move(read);
   ++generation_;
@@ -94,15 +105,31 @@ std::vector<Snapshot> drop_snapshots(Manifest& draft, const std::vector<Uuid>& i
   return removed;
 }
 
-Result<std::optional<Manifest>> read_manifest(StorageBackend& storage) {
+Result<Manifest> manifest_from_stored(ByteSpan stored, std::string_view whose) {
+  std::size_t size = stored.size();
+  while (size > 0 && stored[size - 1] == 0) --size;
+  TRY(Manifest manifest, manifest_from_json(stored.first(size)));
+  erase_if(manifest.snapshots, [&](const Snapshot& snapshot) {
+    const std::optional<std::string> key = foreign_key(snapshot);
+    if (!key) return false;
+    const std::string id = snapshot.id.to_string();
+    std::fprintf(stderr,
+                 "[Tarnwick] Snapshot %s (step %llu) in %.*s names '%s', which is not a file of its own "
+                 "snapshots/%s/; it is left out\n",
+                 id.c_str(), static_cast<unsigned long long>(snapshot.step), static_cast<int>(whose.size()),
+                 whose.data(), printable_key(*key).c_str(), id.c_str());
+    return true;
+  });
+  return manifest;
+}
+
+Result<std::optional<Manifest>> read_manifest(StorageBackend& storage, std::string_view whose) {
   Result<ReusedBytes> stored = storage.get(kManifestKey);
   if (!stored) {
     if (stored.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::nullopt;
     return Err(stored.error());
   }
-  std::size_t size = stored->size();
-  while (size > 0 && (*stored)[size - 1] == 0) --size;
-  TRY(Manifest manifest, manifest_from_json(ByteSpan(stored->data(), size)));
+  TRY(Manifest manifest, manifest_from_stored(*stored, whose));
   return manifest;
 }
 

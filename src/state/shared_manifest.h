@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -69,8 +70,13 @@ class SharedManifest {
   Result<bool> edit_unless_replaced(std::uint64_t seen, StorageBackend& storage, const Change& change);
 
   // Replaces the whole manifest (read back from the store, or restored).
-  // Bumps the generation unless the new manifest equals the current one.
+  // Bumps the generation unless the new manifest equals the current one. A
+  // manifest without a store_id keeps the catalogue's.
   void replace(Manifest read);
+  // An edit that replaces the catalogue (a restore): change makes the new
+  // manifest from the current one, which is written, swapped in, and bumps
+  // the generation, all under the lock.
+  Result<void> replace_by(StorageBackend& storage, const Change& change);
 
   // Takes ids off the dropped list once their files are gone. Not written
   // by itself: the next manifest write records it.
@@ -103,8 +109,15 @@ void mark_dropped(Manifest& manifest, const std::vector<Snapshot>& dropped);
 std::vector<Snapshot> drop_snapshots(Manifest& draft, const std::vector<Uuid>& ids);
 
 // The store's manifest.json; none when the store has none yet. The local
-// store pads objects with zeros, which are dropped before parsing.
-Result<std::optional<Manifest>> read_manifest(StorageBackend& storage);
+// store pads objects with zeros, which are dropped before parsing. A record
+// that names a file outside its own snapshot directory (see
+// format/store_keys.h) is left out, with a line on standard error naming
+// whose manifest it was in.
+Result<std::optional<Manifest>> read_manifest(StorageBackend& storage,
+                                              std::string_view whose = "the store's manifest");
+
+// The same from the bytes of a manifest.json.
+Result<Manifest> manifest_from_stored(ByteSpan stored, std::string_view whose);
 
 // Replaces manifest.json atomically with the pretty JSON of manifest.
 Result<void> write_manifest(StorageBackend& storage, const Manifest& manifest);

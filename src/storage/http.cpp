@@ -42,9 +42,14 @@ long seconds_at_least_one(std::chrono::milliseconds time) {
   return std::max<long>(1, static_cast<long>((time.count() + 999) / 1000));
 }
 
+thread_local std::optional<std::chrono::steady_clock::time_point> thread_deadline;
+
 // Everything one transfer's callbacks share.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  const std::atomic<bool>* interrupted = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool cut_off = false;  // interrupted or past the deadline
   HttpResponse response = {};
   bool headers_done = false;  // the final (non-1xx) header block is in
   bool stopped = false;
@@ -125,6 +130,15 @@ size_t on_send(char* buffer, size_t size, size_t count, void* user) {
   return length;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.interrupted->load() || (t.deadline && std::chrono::steady_clock::now() >= *t.deadline)) {
+    t.cut_off = true;
+    return 1;
+  }
+  return 0;
+}
+
 // libcurl rewinds the body when it sends the request again, on a new
 // connection after the kept one turned out closed.
 int on_seek(void* user, curl_off_t offset, int origin) {
@@ -155,6 +169,14 @@ struct HttpClient::Handle {
   explicit Handle(CURL* c) : curl(c) {}
   ~Handle() { curl_easy_cleanup(curl); }
 };
+
+HttpDeadline::HttpDeadline(std::chrono::steady_clock::time_point deadline) : outer_(thread_deadline) {
+  if (!thread_deadline || deadline < *thread_deadline) thread_deadline = deadline;
+}
+
+HttpDeadline::~HttpDeadline() { thread_deadline = outer_; }
+
+std::optional<std::chrono::steady_clock::time_point> HttpDeadline::current() { return thread_deadline; }
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -190,6 +212,14 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto out_of_memory = [] {
     return std::unexpected(HttpError{HttpError::Kind::OutOfMemory, "out of memory"});
   };
+  const auto cut_off = [this] {
+    return std::unexpected(HttpError{HttpError::Kind::Interrupted,
+                                     interrupted() ? "interrupted: its manager is going away"
+                                                   : "interrupted: the time allowed ran out"});
+  };
+  if (interrupted() || (thread_deadline && std::chrono::steady_clock::now() >= *thread_deadline)) {
+    return cut_off();
+  }
   std::unique_ptr<Handle> handle;
   try {
     handle = take();
@@ -201,7 +231,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURL* curl = handle->curl;
   curl_easy_reset(curl);
 
-  Transfer transfer{.request = &request};
+  Transfer transfer{.request = &request, .interrupted = &interrupted_, .deadline = thread_deadline};
   HeaderList headers;
   bool listed = true;
   try {
@@ -230,6 +260,9 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
   const auto stall = request.body ? std::max(options_.read_timeout, options_.write_timeout)
@@ -270,6 +303,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 
   if (transfer.out_of_memory) return out_of_memory();
+  if (transfer.cut_off) return cut_off();
   if (code == CURLE_OK || transfer.stopped) {
     transfer.response.stopped = transfer.stopped;
     return std::move(transfer.response);

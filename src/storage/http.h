@@ -8,7 +8,14 @@
 //
 // Paths are sent exactly as given: libcurl would otherwise fold "/../" and
 // "/./" out of them, and the object named would not be the one signed.
+//
+// No request can hold its caller longer than it allows: set_interrupted()
+// ends every transfer of a client within about a second (libcurl's progress
+// callback runs at least that often, even while nothing moves), and an
+// HttpDeadline on the calling thread ends that thread's transfers when it
+// passes. Either shows as an Interrupted error, which is never retried.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +75,7 @@ struct HttpError {
   enum class Kind {
     Transport,    // the connection, the peer or a timeout failed
     OutOfMemory,  // the body could not be held here
+    Interrupted,  // set_interrupted() or the thread's HttpDeadline ended it
   };
   Kind kind;
   std::string description;
@@ -77,6 +85,22 @@ struct HttpError {
 
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
+
+// While alive, every request the constructing thread sends ends with an
+// Interrupted error once deadline passes. Nests: the earlier deadline holds.
+class HttpDeadline {
+ public:
+  explicit HttpDeadline(std::chrono::steady_clock::time_point deadline);
+  ~HttpDeadline();
+  HttpDeadline(const HttpDeadline&) = delete;
+  HttpDeadline& operator=(const HttpDeadline&) = delete;
+
+  // The deadline in force on this thread, if any.
+  static std::optional<std::chrono::steady_clock::time_point> current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
 
 class HttpClient {
  public:
@@ -94,12 +118,19 @@ class HttpClient {
   // a transfer that failed is an error.
   HttpResult<HttpResponse> send(const HttpRequest& request);
 
+  // On: ends the transfers in flight and refuses every later one, for a
+  // client whose owner is going away; off: sends again. Any thread; never
+  // waits.
+  void set_interrupted(bool on) { interrupted_.store(on); }
+  bool interrupted() const { return interrupted_.load(); }
+
  private:
   struct Handle;
   std::unique_ptr<Handle> take();
   void give_back(std::unique_ptr<Handle> handle);
 
   HttpOptions options_;
+  std::atomic<bool> interrupted_{false};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mutex_
 };

@@ -1,11 +1,14 @@
 // Requests of the S3 backend. Each one:
-//  1. hashes its body (or nothing) and signs the request afresh, so a retry
-//     carries a fresh timestamp;
+//  1. hashes its body (or nothing) once, and signs the request afresh for
+//     every attempt, so a retry carries a fresh timestamp;
 //  2. sends it, with the unsigned Range header for ranged reads;
 //  3. takes a 2xx answer whose body came whole; anything else becomes an
-//     error (404: Checkpoint not found; another status: "S3 HTTP ..."; no
-//     answer: "S3 transport error: ...");
-//  4. sends it again after 200 ms, then 400 ms, while the error may pass.
+//     error (404 of a key: Checkpoint not found; another status: "S3 HTTP
+//     ...", quoting the S3 code and message; no answer: "S3 transport
+//     error: ...");
+//  4. sends it again after 200 ms, then 400 ms, while the error may pass,
+//     judged from the status and the S3 code, and never a request that is
+//     not idempotent unless the answer says it was refused.
 //
 // A multipart upload is a transaction on the server: started (POST
 // ?uploads), parts uploaded one after another (PUT ?partNumber&uploadId),
@@ -34,10 +37,28 @@ std::string_view text_of(ByteSpan body) {
   return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
-TarnwickError status_error(std::string_view full_key, const HttpResponse& response) {
-  if (response.status == 404) return TarnwickError::checkpoint_not_found(std::string(full_key));
-  return TarnwickError::storage("S3 HTTP " + std::to_string(response.status) + ": " +
-                                lossy_utf8(text_of(response.body)));
+// The S3 error code and message of an error answer; empty when its body
+// is not an error document.
+struct ErrorDocument {
+  std::string code, message;
+};
+
+ErrorDocument error_document(const HttpResponse& response) {
+  const std::string_view text = text_of(response.body);
+  if (text.find("<Error>") == std::string_view::npos) return {};
+  return {first_xml_value(text, "Code").value_or(""), first_xml_value(text, "Message").value_or("")};
+}
+
+// What an answer without an error document says: the front of its body on
+// one line, enough to recognise a proxy's page.
+std::string body_excerpt(const HttpResponse& response) {
+  constexpr std::size_t kShown = 200;
+  std::string text = lossy_utf8(text_of(response.body).substr(0, kShown));
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (response.body.size() > kShown) text += "...";
+  return text;
 }
 
 bool known_method(std::string_view method) {
@@ -80,23 +101,23 @@ std::uint64_t multipart_part_size(std::uint64_t object_size) {
   return std::max(kMinPartSize, object_size / kMaxParts + (object_size % kMaxParts != 0));
 }
 
-bool is_retryable(const TarnwickError& error) {
-  if (error.kind() != TarnwickError::Kind::Storage) return false;
-  const std::string_view text = error.text();
-  if (text.starts_with("S3 transport error")) return true;
-  if (!text.starts_with("S3 HTTP ")) return false;
-  std::string_view status = text.substr(8);
-  status = status.substr(0, status.find(':'));
-  while (!status.empty() && (status.front() == ' ' || status.front() == '\t'))
-    status.remove_prefix(1);
-  while (!status.empty() && (status.back() == ' ' || status.back() == '\t'))
-    status.remove_suffix(1);
-  if (status.starts_with('+')) status.remove_prefix(1);
-  std::uint16_t code = 0;
-  const auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), code);
-  if (ec != std::errc() || end != status.data() + status.size() || status.empty()) return false;
-  return code == 429 || (code >= 500 && code <= 599);
+bool is_retryable(long status, std::string_view code) {
+  return status == 429 || (status >= 500 && status <= 599) || code == "SlowDown" ||
+         code == "RequestTimeout" || code == "InternalError";
 }
+
+bool was_refused(long status, std::string_view code) {
+  return status == 429 || status == 503 || code == "SlowDown";
+}
+
+// A failed request: the error its caller sees, with the values the retry
+// decision and multipart recovery read.
+struct S3Storage::Failure {
+  TarnwickError error;
+  long status = 0;    // of the error answer; 0 when none came
+  std::string code = {};  // S3 error code of that answer, if it had one
+  bool interrupted = false;
+};
 
 struct S3Storage::Request {
   std::string_view method = {};
@@ -108,6 +129,9 @@ struct S3Storage::Request {
   std::function<bool(long status)> proceed = {};
   // How a body that broke off after a success status is reported.
   std::string_view body_failure = "S3 read error: ";
+  // Whether sending it twice does what sending it once does; a request
+  // that is not is sent again only when the answer says it was refused.
+  bool idempotent = true;
 };
 
 S3Storage::S3Storage(S3Config config, std::shared_ptr<HttpClient> agent)
@@ -117,16 +141,36 @@ void S3Storage::pause(std::chrono::milliseconds delay) { std::this_thread::sleep
 
 std::string S3Storage::full_key(std::string_view key) const { return prefix_ + std::string(key); }
 
-Result<HttpResponse> S3Storage::do_request(const Request& s3_request) {
+S3Storage::Failure S3Storage::answer_failure(std::string_view full_key, const HttpResponse& response) const {
+  ErrorDocument document = error_document(response);
+  const std::string quoted =
+      document.code.empty() ? body_excerpt(response)
+                            : document.code + (document.message.empty() ? "" : ": " + document.message);
+  TarnwickError error = TarnwickError::storage({});
+  if (response.status == 404 && (document.code.empty() || document.code == "NoSuchKey")) {
+    error = TarnwickError::checkpoint_not_found(std::string(full_key));
+  } else if (document.code == "NoSuchBucket") {
+    error = TarnwickError::storage("S3 bucket '" + config_.bucket + "' does not exist (" + quoted + ")");
+  } else if (response.status == 404) {
+    error = TarnwickError::storage("S3 HTTP 404 from bucket '" + config_.bucket + "': " + quoted);
+  } else {
+    error = TarnwickError::storage("S3 HTTP " + std::to_string(response.status) + ": " + quoted);
+  }
+  return Failure{.error = std::move(error), .status = response.status, .code = std::move(document.code)};
+}
+
+std::expected<HttpResponse, S3Storage::Failure> S3Storage::send(const Request& s3_request) {
   if (!known_method(s3_request.method)) {
-    return Err(TarnwickError::storage("Unknown method: " + std::string(s3_request.method)));
+    return std::unexpected(Failure{.error = TarnwickError::storage("Unknown method: " + std::string(s3_request.method))});
   }
   // A GET may be repeated whatever happened to the first answer; the other
   // methods only when the answer says nothing was done or may be redone.
   const bool repeatable = s3_request.method == "GET" || s3_request.method == "HEAD";
   std::chrono::milliseconds delay = kFirstRetryDelay;
+  // The body does not change between attempts: hashing a pack of a few
+  // GiB is the syncer's largest use of the CPUs it shares with saves.
+  const std::string payload_hash = sha256_hex(s3_request.body.value_or(ByteSpan()));
   for (int attempt = 1;; ++attempt) {
-    const std::string payload_hash = sha256_hex(s3_request.body.value_or(ByteSpan()));
     const std::optional<std::uint64_t> content_length =
         s3_request.body ? std::optional<std::uint64_t>(s3_request.body->size()) : std::nullopt;
     SignedRequest signed_request = sign_request(config_, s3_request.method, s3_request.full_key,
@@ -141,26 +185,43 @@ Result<HttpResponse> S3Storage::do_request(const Request& s3_request) {
     if (s3_request.range) request.headers.emplace_back("Range", *s3_request.range);
 
     HttpResult<HttpResponse> sent = agent_->send(request);
-    TarnwickError error = TarnwickError::storage({});
+    Failure failure{.error = TarnwickError::storage({})};
     bool retry = false;
     if (sent) {
       if (sent->status >= 200 && sent->status < 300) return std::move(*sent);
-      error = status_error(s3_request.full_key, *sent);
-      retry = is_retryable(error);
+      failure = answer_failure(s3_request.full_key, *sent);
+      retry = s3_request.idempotent ? is_retryable(failure.status, failure.code)
+                                    : was_refused(failure.status, failure.code);
     } else if (sent.error().kind == HttpError::Kind::OutOfMemory) {
-      return Err(TarnwickError::io(ENOMEM));
+      return std::unexpected(Failure{.error = TarnwickError::io(ENOMEM)});
+    } else if (sent.error().kind == HttpError::Kind::Interrupted) {
+      return std::unexpected(Failure{.error = TarnwickError::storage("S3 request for " + std::string(s3_request.full_key) +
+                                                                     " " + sent.error().description),
+                                     .interrupted = true});
     } else if (sent.error().status >= 200 && sent.error().status < 300) {
-      error =
+      failure.error =
           TarnwickError::storage(std::string(s3_request.body_failure) + sent.error().description);
+      failure.status = sent.error().status;
       retry = repeatable;
     } else {
-      error = TarnwickError::storage("S3 transport error: " + sent.error().description);
-      retry = true;
+      failure.error = TarnwickError::storage("S3 transport error: " + sent.error().description);
+      retry = s3_request.idempotent;
     }
-    if (!retry || attempt == kAttempts) return Err(std::move(error));
+    if (!retry || attempt == kAttempts) return std::unexpected(std::move(failure));
+    // A retry that could not finish in the time left is not started.
+    if (const auto deadline = HttpDeadline::current();
+        deadline && std::chrono::steady_clock::now() + delay >= *deadline) {
+      return std::unexpected(std::move(failure));
+    }
     pause(delay);
     delay *= 2;
   }
+}
+
+Result<HttpResponse> S3Storage::do_request(const Request& s3_request) {
+  auto sent = send(s3_request);
+  if (!sent) return Err(std::move(sent.error().error));
+  return std::move(*sent);
 }
 
 Result<void> S3Storage::put(std::string_view key, ByteSpan data) {
@@ -171,23 +232,27 @@ Result<void> S3Storage::put(std::string_view key, ByteSpan data) {
 }
 
 Result<void> S3Storage::put_multipart(const std::string& full, ByteSpan data) {
+  // Starting an upload twice leaves one of them behind, invisible and
+  // billed: only an answer that says it was refused is tried again.
   TRY(const HttpResponse started, do_request({.method = "POST",
                                               .full_key = full,
                                               .query = {{"uploads", ""}},
-                                              .body_failure = "S3 multipart start: "}));
+                                              .body_failure = "S3 multipart start: ",
+                                              .idempotent = false}));
   const std::optional<std::string> upload_id = first_xml_value(text_of(started.body), "UploadId");
   if (!upload_id) return Err(TarnwickError::storage("S3 multipart start returned no UploadId"));
 
   Result<void> uploaded = upload_parts(full, *upload_id, data);
   if (uploaded) return {};
-  const Result<HttpResponse> aborted =
-      do_request({.method = "DELETE", .full_key = full, .query = {{"uploadId", *upload_id}}});
-  if (!aborted) {
+  auto aborted = send({.method = "DELETE", .full_key = full, .query = {{"uploadId", *upload_id}}});
+  // NoSuchUpload: the upload is gone already (completed or aborted), so
+  // nothing of it lingers.
+  if (!aborted && aborted.error().code != "NoSuchUpload") {
     std::fprintf(stderr,
                  "[Tarnwick] could not abort the multipart upload of                          "
                  "%s: %s. Its parts are still in the bucket,                          "
                  "invisible to a listing and still billed.\n",
-                 full.c_str(), aborted.error().display().c_str());
+                 full.c_str(), aborted.error().error.display().c_str());
   }
   return uploaded;
 }
@@ -213,27 +278,64 @@ Result<void> S3Storage::upload_parts(const std::string& full, const std::string&
                   "</ETag></Part>";
   }
   completion += "</CompleteMultipartUpload>";
+  return complete_upload(full, upload_id, completion, data.size());
+}
 
-  const ByteSpan document(reinterpret_cast<const std::uint8_t*>(completion.data()),
-                          completion.size());
-  TRY(const HttpResponse completed, do_request({.method = "POST",
-                                                .full_key = full,
-                                                .body = document,
-                                                .query = {{"uploadId", upload_id}},
-                                                .body_failure = "S3 multipart complete: "}));
-  const std::string_view text = text_of(completed.body);
-  if (text.find("<Error>") != std::string_view::npos) {
-    const std::string code = first_xml_value(text, "Code").value_or("unknown");
-    return Err(TarnwickError::storage("S3 refused to complete the multipart upload of " + full +
-                                      ": " + code));
+// The completion is sent again after a lost answer, and its retry may then
+// find the upload gone (NoSuchUpload) because the first one did complete:
+// before either is reported, the object's size says whether it is there.
+Result<void> S3Storage::complete_upload(const std::string& full, const std::string& upload_id,
+                                        const std::string& document, std::uint64_t size) {
+  const ByteSpan body(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
+  const auto arrived = [&]() -> bool {
+    Result<std::optional<std::uint64_t>> stored = size_of(full);
+    return stored && *stored == size;
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto completed = send({.method = "POST",
+                           .full_key = full,
+                           .body = body,
+                           .query = {{"uploadId", upload_id}},
+                           .body_failure = "S3 multipart complete: ",
+                           .idempotent = false});
+    if (completed) {
+      const std::string_view text = text_of(completed->body);
+      if (text.find("<Error>") != std::string_view::npos) {
+        const std::string code = first_xml_value(text, "Code").value_or("unknown");
+        return Err(TarnwickError::storage("S3 refused to complete the multipart upload of " + full +
+                                          ": " + code));
+      }
+      // An answer that is not the result document (an empty or foreign
+      // body) does not say the object exists.
+      if (text.find("<CompleteMultipartUploadResult") == std::string_view::npos) {
+        return Err(TarnwickError::storage(
+            "S3 multipart complete: the answer is not a CompleteMultipartUploadResult document"));
+      }
+      return {};
+    }
+    Failure& failure = completed.error();
+    if (failure.interrupted) return Err(std::move(failure.error));
+    // No error answer came: the request may or may not have been carried out.
+    const bool answer_lost = failure.status < 300;
+    if ((answer_lost || failure.code == "NoSuchUpload") && arrived()) return {};
+    const bool again = answer_lost || is_retryable(failure.status, failure.code);
+    if (!again || attempt == kAttempts) return Err(std::move(failure.error));
+    pause(kFirstRetryDelay * (1 << (attempt - 1)));
   }
-  // An answer that is not the result document (an empty or foreign body)
-  // does not say the object exists.
-  if (text.find("<CompleteMultipartUploadResult") == std::string_view::npos) {
-    return Err(TarnwickError::storage(
-        "S3 multipart complete: the answer is not a CompleteMultipartUploadResult document"));
+}
+
+Result<std::optional<std::uint64_t>> S3Storage::size_of(const std::string& full) {
+  Result<HttpResponse> response = do_request({.method = "HEAD", .full_key = full});
+  if (!response) {
+    if (response.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::nullopt;
+    return Err(std::move(response).error());
   }
-  return {};
+  const std::string* length = response->header("content-length");
+  if (length == nullptr) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return value;
 }
 
 Result<ReusedBytes> S3Storage::get(std::string_view key) {

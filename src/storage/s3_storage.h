@@ -3,8 +3,16 @@
 // the remote syncer and restore use it, the coordinator never does. Every
 // request is signed (storage/s3_signing.h) and tried up to three times when
 // it fails in a way that may pass (no answer, 429, 5xx), pausing 200 ms and
-// then 400 ms; objects above the multipart threshold go up in parts;
-// listings page through ListObjectsV2.
+// then 400 ms; the decision reads the status and the S3 error code, never
+// the text of an error. A request that is not idempotent (starting a
+// multipart upload) is sent again only when the answer says it was refused.
+// Objects above the multipart threshold go up in parts; a completion whose
+// answer was lost is confirmed by the object's size. Listings page through
+// ListObjectsV2.
+//
+// Errors quote the S3 error code and message, never the whole answer. A
+// 404 that is not about a missing key (NoSuchBucket, NoSuchUpload) names
+// the bucket and is a Storage backend error.
 //
 // Store keys are the full object keys with the normalized prefix removed.
 // A missing object is Checkpoint not found with the store key.
@@ -40,9 +48,13 @@ namespace tarnwick {
 // large that 16 MiB parts would exceed the 9984-part ceiling.
 std::uint64_t multipart_part_size(std::uint64_t object_size);
 
-// Whether a failed request is worth sending again: a Storage backend error
-// that is a transport failure or an HTTP 429 or 5xx answer.
-bool is_retryable(const TarnwickError& error);
+// Whether an error answer is worth sending the request again for, from
+// its status and S3 error code: 429, 5xx, or a code that says so.
+bool is_retryable(long status, std::string_view code);
+
+// Whether an error answer says the request was not carried out at all, so
+// that even a request that is not idempotent may be sent again.
+bool was_refused(long status, std::string_view code);
 
 class S3Storage : public StorageBackend {
  public:
@@ -63,6 +75,7 @@ class S3Storage : public StorageBackend {
   // Store keys in the order the bucket lists them; keys that do not start
   // with the normalized prefix are returned whole.
   Result<std::vector<std::string>> list(std::string_view prefix) override;
+  void set_interrupted(bool on) override { agent_->set_interrupted(on); }
 
  protected:
   // The pause before a retry; tests replace it to see the schedule.
@@ -70,7 +83,13 @@ class S3Storage : public StorageBackend {
 
  private:
   struct Request;
+  struct Failure;
+  std::expected<HttpResponse, Failure> send(const Request& request);
   Result<HttpResponse> do_request(const Request& request);
+  Failure answer_failure(std::string_view full_key, const HttpResponse& response) const;
+  Result<std::optional<std::uint64_t>> size_of(const std::string& full_key);
+  Result<void> complete_upload(const std::string& full_key, const std::string& upload_id,
+                               const std::string& document, std::uint64_t size);
   Result<void> put_multipart(const std::string& full_key, ByteSpan data);
   Result<void> upload_parts(const std::string& full_key, const std::string& upload_id,
                             ByteSpan data);

@@ -90,6 +90,12 @@ class StorageBackend {
   // Bytes still free for a new object under key, or none when the backend
   // cannot tell. The default cannot.
   virtual Result<std::optional<std::uint64_t>> free_bytes(std::string_view key);
+
+  // On: ends the requests in flight and refuses later ones, for an owner
+  // that is going away and must not wait on a remote; off: requests go out
+  // again. Any thread; never waits. The default does nothing: local calls
+  // end on their own.
+  virtual void set_interrupted(bool /*on*/) {}
 };
 
 }  // namespace tarnwick

@@ -1,20 +1,25 @@
-// The mirror. A sync_all (sync_now):
-// 1. copies every object of the store the bucket lacks, except the manifest
-//    and temporary files, whose presence is judged by existence alone;
-// 2. reads the bucket's manifest;
-// 3. deletes the keys unlinking queued, then the objects of every snapshot
-//    the bucket's manifest names and the store no longer lists, so that
-//    deletions lost to a failed request or a killed process (the queue
-//    lives in memory) are made up; not while a restore into the store is
-//    incomplete (its marker is never copied);
-// 4. replaces the bucket's manifest with the store's, once every pack it
-//    names is there and what it no longer names is gone: a sync killed
-//    before this step leaves the old manifest, which still names what the
-//    next sync has to delete.
-// A sync killed at any step leaves the bucket with whole objects only (each
-// is one PUT) and the previous or the new manifest; the next sync_all
-// finishes it. Periodic syncs copy by prefix (packs, then the manifest)
-// and only apply the queued deletes, after each copy.
+// The mirror. One sync mirrors one manifest of the store:
+// 1. read the bucket's manifest.json: a bucket prefix that holds another
+//    store's (another store_id) or one that does not read is refused, so
+//    that what it names is never replaced or deleted;
+// 2. list the bucket's "snapshots/" once;
+// 3. capture the store's manifest.json: its bytes as they are now (written
+//    whole by rename, so always one complete manifest);
+// 4. upload every file it names that the bucket lacks. A file that is gone
+//    from the store meanwhile (a merge or retention dropped its snapshot)
+//    makes the capture stale: capture again, a few times at most;
+// 5. upload exactly the captured bytes as the bucket's manifest.json;
+// 6. only then delete the bucket's objects under "snapshots/" that belong
+//    to no snapshot that manifest names.
+// Why a kill at any step is safe: until step 5 the bucket's previous
+// manifest stands, and nothing it names has been touched (steps 1-4 only
+// add whole objects, each one PUT); step 5 replaces the manifest in one PUT
+// by one whose every file is already there; step 6 deletes only what the
+// manifest in the bucket no longer names, and a sync cut short in it
+// leaves objects that the next sync deletes. So after any sync that
+// returned, and at every moment of one, the bucket restores every snapshot
+// its manifest names. Packs never change once written (each snapshot has
+// its own directory), so an object present is an object complete.
 
 #include "sync/remote_syncer.h"
 
@@ -22,14 +27,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
+#include "format/store_keys.h"
 #include "runtime/threads.h"
 #include "state/shared_manifest.h"
+#include "storage/http.h"
 #include "storage/temp_file.h"
 
 namespace tarnwick {
@@ -37,9 +43,18 @@ namespace {
 
 constexpr std::string_view kManifestKey = "manifest.json";
 constexpr std::string_view kSnapshotsDir = "snapshots";
-constexpr std::string_view kSnapshotsPrefix = "snapshots/";
+// How many times a sync captures the store's manifest again when a file it
+// named was dropped before it was uploaded.
+constexpr int kCaptures = 5;
 
 void log_line(const std::string& text) { std::fprintf(stderr, "[Tarnwick sync] %s\n", text.c_str()); }
+
+std::string seconds_of(std::chrono::milliseconds time) {
+  const double seconds = static_cast<double>(time.count()) / 1000.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 // Where the thread puts the outcome of one sync_all.
 struct Reply {
@@ -48,136 +63,177 @@ struct Reply {
   std::optional<std::optional<std::string>> outcome;  // guarded by mutex; an error text or none
 };
 
-}  // namespace
-
-Result<void> sync_prefix_skipping(StorageBackend& source, StorageBackend& destination,
-                                  std::string_view prefix, std::optional<std::string_view> skip,
-                                  const CopyHooks& hooks) {
-  if (prefix.find('/') == std::string_view::npos && prefix.find('.') != std::string_view::npos) {
-    Result<ReusedBytes> object = source.get(prefix);
-    if (!object) {
-      if (object.error().kind() == TarnwickError::Kind::CheckpointNotFound) return {};
-      return Err(std::move(object.error()));
-    }
-    return destination.put(prefix, *object);
-  }
-  TRY(std::vector<std::string> keys, source.list(prefix));
-  std::erase_if(keys, [&](const std::string& key) {
-    return (skip && key == *skip) || is_temp_file_name(key) || (hooks.accept && !hooks.accept(key));
-  });
-  std::uint64_t copied = 0, skipped = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string& key = keys[i];
-    if (Result<bool> present = destination.exists(key); present && *present) {
-      ++skipped;
-      continue;
-    }
-    Result<ReusedBytes> object = source.get(key);
-    if (!object && object.error().kind() == TarnwickError::Kind::CheckpointNotFound) continue;
-    if (!object) return Err(std::move(object.error()));
-    TRY_VOID(destination.put(key, *object));
-    ++copied;
-    if (hooks.copied) hooks.copied(i + 1, keys.size(), object->size());
-  }
-  if (copied > 0) {
-    log_line("Copied " + std::to_string(copied) + " files, skipped " + std::to_string(skipped) +
-             " (prefix: '" + std::string(prefix) + "')");
-  }
-  return {};
-}
-
-void apply_deletes(StorageBackend& remote, PendingDeletes& pending) {
-  const std::vector<std::string> keys = pending.take_all();
-  std::size_t failed = 0;
-  for (const std::string& key : keys) failed += !remote.remove(key).has_value();
-  if (failed > 0) {
-    log_line(std::to_string(failed) + " of " + std::to_string(keys.size()) +
-             " deleted checkpoints could not be removed from the remote; they are unreferenced but "
-             "still billed");
-  }
-}
-
-namespace {
-
-// The snapshot directory a key lies in ("snapshots/<id>/..."), or none.
-std::optional<std::string_view> snapshot_dir_of(std::string_view key) {
-  if (!key.starts_with(kSnapshotsPrefix)) return std::nullopt;
-  const std::string_view rest = key.substr(kSnapshotsPrefix.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, slash);
-}
-
-// The ids of the manifest's snapshots, and with dropped those of the
-// snapshots it lists as dropped.
-std::unordered_set<std::string> ids_of(const Manifest& manifest, bool dropped) {
+std::unordered_set<std::string> snapshot_ids(const Manifest& manifest) {
   std::unordered_set<std::string> ids;
   for (const Snapshot& snapshot : manifest.snapshots) ids.insert(snapshot.id.to_string());
-  if (dropped) {
-    for (const Uuid& id : manifest.dropped_snapshots) ids.insert(id.to_string());
-  }
   return ids;
 }
 
-}  // namespace
+std::string id_or_none(const std::string& id) { return id.empty() ? "none (an older version wrote it)" : id; }
 
-Result<void> delete_what_the_store_lost(StorageBackend& local, StorageBackend& remote,
-                                        const std::optional<Manifest>& mirrored) {
-  if (Result<bool> restoring = local.exists(kRestoreMarkerKey); !restoring || *restoring) {
-    log_line("A restore of this store did not complete; nothing is deleted from the remote until one does");
-    return {};
-  }
-  TRY(std::optional<Manifest> here, read_manifest(local));
-  if (!here) return {};
-  const std::unordered_set<std::string> known = ids_of(*here, true);
-  const std::unordered_set<std::string> named =
-      mirrored ? ids_of(*mirrored, true) : std::unordered_set<std::string>{};
-  // A bucket whose manifest names snapshots, none of them known here, may
-  // mirror another store: what its manifest names stays.
-  const bool another_store = mirrored && !mirrored->snapshots.empty() &&
-                             std::ranges::none_of(mirrored->snapshots, [&](const Snapshot& s) {
-                               return known.contains(s.id.to_string());
-                             });
-  const std::unordered_set<std::string> listed = ids_of(*here, false);
-  // The bucket is listed before the store: an object the syncer uploads
-  // after its listing cannot be taken for one the store lost.
-  TRY(const std::vector<std::string> remote_keys, remote.list(kSnapshotsDir));
-  TRY(const std::vector<std::string> local_keys, local.list(kSnapshotsDir));
-  const std::unordered_set<std::string_view> present(local_keys.begin(), local_keys.end());
+// Deletes from remote every object of present under "snapshots/" that
+// belongs to no snapshot kept lists, and temporary files of interrupted
+// writes an older version uploaded.
+void delete_unnamed(StorageBackend& remote, const std::unordered_set<std::string>& present,
+                    const std::unordered_set<std::string>& kept) {
   std::size_t total = 0, failed = 0;
-  for (const std::string& key : remote_keys) {
-    const std::optional<std::string_view> dir = snapshot_dir_of(key);
-    if (!dir || present.contains(key)) continue;
-    const std::string id(*dir);
-    if (listed.contains(id) || (another_store && named.contains(id))) continue;
+  for (const std::string& key : present) {
+    const std::optional<Uuid> owner = snapshot_of_key(key);
+    const bool unnamed = owner && !kept.contains(owner->to_string());
+    if (!unnamed && !(key.starts_with("snapshots/") && is_temp_file_name(key))) continue;
     ++total;
     failed += !remote.remove(key).has_value();
   }
   if (failed > 0) {
     log_line(std::to_string(failed) + " of " + std::to_string(total) +
-             " deleted checkpoints could not be removed from the remote; they are unreferenced but "
-             "still billed");
+             " objects the bucket's manifest no longer names could not be removed; the next sync "
+             "tries again");
   }
-  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> copy_objects(StorageBackend& source, StorageBackend& destination,
+                                              const std::vector<std::string>& keys,
+                                              const CopyProgress& progress) {
+  std::vector<std::string> absent;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Result<ReusedBytes> object = source.get(keys[i]);
+    if (!object && object.error().kind() == TarnwickError::Kind::CheckpointNotFound) {
+      absent.push_back(keys[i]);
+      continue;
+    }
+    if (!object) return Err(std::move(object.error()));
+    TRY_VOID(destination.put(keys[i], *object));
+    if (progress) progress(i + 1, keys.size(), object->size());
+  }
+  return absent;
+}
+
+std::vector<std::string> keys_named_by(const Manifest& manifest) {
+  std::vector<std::string> keys;
+  for (const Snapshot& snapshot : manifest.snapshots) {
+    for (const auto& [number, rank] : snapshot.ranks) {
+      if (rank.pack_file) keys.push_back(*rank.pack_file);
+      for (const TensorEntry& tensor : rank.tensors) {
+        if (tensor.filename) keys.push_back(*tensor.filename);
+      }
+    }
+  }
+  return keys;
+}
+
+bool same_store(const Manifest& here, const Manifest& bucket) {
+  if (!here.store_id.empty() && !bucket.store_id.empty()) return here.store_id == bucket.store_id;
+  if (bucket.snapshots.empty()) return true;
+  std::unordered_set<std::string> known = snapshot_ids(here);
+  for (const Uuid& id : here.dropped_snapshots) known.insert(id.to_string());
+  return std::ranges::any_of(bucket.snapshots,
+                             [&](const Snapshot& s) { return known.contains(s.id.to_string()); });
+}
+
+Result<void> mirror_store(StorageBackend& local, StorageBackend& remote, const MirrorSettings& settings,
+                          std::chrono::steady_clock::time_point deadline) {
+  std::optional<Manifest> mirrored;
+  if (Result<ReusedBytes> stored = remote.get(kManifestKey); stored) {
+    Result<Manifest> parsed = manifest_from_stored(*stored, "the bucket's manifest");
+    if (!parsed) {
+      return Err(TarnwickError::storage("The manifest.json at " + settings.location + " does not read (" +
+                                        parsed.error().display() +
+                                        "); mirroring over it could lose what it names. Remove it to start "
+                                        "over on this prefix, or mirror to another prefix"));
+    }
+    mirrored = std::move(*parsed);
+  } else if (stored.error().kind() != TarnwickError::Kind::CheckpointNotFound) {
+    return Err(std::move(stored.error()));
+  }
+
+  TRY(const std::vector<std::string> listed, remote.list(kSnapshotsDir));
+  std::unordered_set<std::string> present(listed.begin(), listed.end());
+  std::size_t copied = 0;
+  std::optional<ReusedBytes> stale;  // the capture before, whose file vanished
+  for (int capture = 1; capture <= kCaptures; ++capture) {
+    Result<ReusedBytes> bytes = local.get(kManifestKey);
+    if (!bytes && bytes.error().kind() == TarnwickError::Kind::CheckpointNotFound) return {};
+    if (!bytes) return Err(std::move(bytes.error()));
+    const bool unchanged = stale && std::ranges::equal(*stale, *bytes);
+    TRY(const Manifest manifest, manifest_from_stored(*bytes, "the store's manifest"));
+    if (mirrored && !same_store(manifest, *mirrored)) {
+      return Err(TarnwickError::storage(
+          settings.location + " mirrors another store (store_id " + id_or_none(mirrored->store_id) +
+          "); this store is " + id_or_none(manifest.store_id) +
+          ". To continue that store here, restore it into an empty store directory "
+          "(restore_from_remote) and save there; to keep this one, mirror it to another prefix"));
+    }
+    std::vector<std::string> missing = keys_named_by(manifest);
+    const std::size_t named = missing.size();
+    std::erase_if(missing, [&](const std::string& key) { return present.contains(key); });
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Err(TarnwickError::storage("the time allowed ran out"));
+    }
+    TRY(const std::vector<std::string> vanished, copy_objects(local, remote, missing));
+    const std::unordered_set<std::string> gone(vanished.begin(), vanished.end());
+    for (const std::string& key : missing) {
+      if (!gone.contains(key)) present.insert(key);
+    }
+    copied += missing.size() - vanished.size();
+    if (!vanished.empty()) {
+      // The same manifest again: the file is not being dropped, it is lost.
+      if (unchanged) {
+        return Err(TarnwickError::storage(vanished.front() +
+                                          ", which the store's manifest names, is missing from the store; the "
+                                          "bucket keeps its previous manifest and everything it names"));
+      }
+      stale = std::move(*bytes);
+      continue;
+    }
+
+    TRY_VOID(remote.put(kManifestKey, *bytes));
+    if (copied > 0) {
+      log_line("Copied " + std::to_string(copied) + " files, skipped " + std::to_string(named - missing.size()) +
+               " (prefix: 'snapshots')");
+    }
+    // Another process of this store may have put its own manifest since:
+    // what that one names stays too.
+    std::unordered_set<std::string> kept = snapshot_ids(manifest);
+    if (Result<std::optional<Manifest>> now = read_manifest(remote, "the bucket's manifest"); !now) {
+      return Err(std::move(now.error()));
+    } else if (*now) {
+      kept.merge(snapshot_ids(**now));
+    }
+    delete_unnamed(remote, present, kept);
+    return {};
+  }
+  return Err(TarnwickError::storage(
+      "the store dropped files its manifest named before they were uploaded, " + std::to_string(kCaptures) +
+      " times in a row; the bucket keeps its previous manifest and everything it names"));
 }
 
 struct RemoteSyncer::Command {
-  enum Kind { SyncPrefix, SyncAll, Shutdown };
-  Kind kind;
-  std::string prefix;            // SyncPrefix only
-  std::shared_ptr<Reply> reply;  // SyncAll only
+  bool shutdown = false;
+  std::shared_ptr<Reply> reply = {};  // sync_all only
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};  // sync_all only
+};
+
+struct RemoteSyncer::Shared {
+  MirrorSettings settings;
+  std::atomic<bool> stopping{false};
+  // A periodic sync is queued and has not started: another would mirror
+  // nothing more, so saves faster than the bucket do not pile them up.
+  std::atomic<bool> periodic_queued{false};
 };
 
 Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(std::shared_ptr<StorageBackend> local,
                                                           std::shared_ptr<StorageBackend> remote,
-                                                          std::shared_ptr<PendingDeletes> pending,
-                                                          std::uint64_t every_n_saves) {
+                                                          MirrorSettings settings, std::uint64_t every_n_saves) {
   std::unique_ptr<RemoteSyncer> syncer(new RemoteSyncer());
   syncer->commands_ = std::make_shared<Channel<Command>>();
+  syncer->shared_ = std::make_shared<Shared>();
+  syncer->shared_->settings = std::move(settings);
+  syncer->remote_ = remote;
   syncer->every_n_saves_ = every_n_saves;
   try {
-    syncer->thread_ = std::thread(run, std::move(local), std::move(remote), std::move(pending),
-                                  syncer->commands_);
+    syncer->thread_ = std::thread(run, std::move(local), std::move(remote), syncer->shared_, syncer->commands_);
   } catch (const std::system_error&) {
     return Err(TarnwickError::storage("Failed to spawn remote sync thread"));
   }
@@ -185,71 +241,74 @@ Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(std::shared_ptr<Storag
 }
 
 RemoteSyncer::~RemoteSyncer() {
-  (void)commands_->send(Command{Command::Shutdown, {}, nullptr});
+  interrupt();
+  (void)commands_->send(Command{.shutdown = true});
   commands_->close();
   if (thread_.joinable()) thread_.join();
+  // The backend may outlive this syncer (its owner's other uses of it).
+  remote_->set_interrupted(false);
+}
+
+void RemoteSyncer::interrupt() {
+  shared_->stopping.store(true);
+  remote_->set_interrupted(true);
 }
 
 void RemoteSyncer::notify_save() {
   if (every_n_saves_ == 0) return;
   const std::uint64_t seen = ++saves_seen_;
   if (seen % every_n_saves_ != 0) return;
-  (void)commands_->send(Command{Command::SyncPrefix, "snapshots", nullptr});
-  (void)commands_->send(Command{Command::SyncPrefix, std::string(kManifestKey), nullptr});
+  if (shared_->periodic_queued.exchange(true)) return;
+  (void)commands_->send(Command{});
 }
 
 Result<void> RemoteSyncer::sync_all() {
+  const std::chrono::milliseconds timeout = shared_->settings.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto reply = std::make_shared<Reply>();
-  if (!commands_->send(Command{Command::SyncAll, {}, reply})) {
+  if (!commands_->send(Command{.reply = reply, .deadline = deadline})) {
     return Err(TarnwickError::storage("Remote sync thread is gone; nothing was synced"));
   }
   std::unique_lock lock(reply->mutex);
-  reply->ready.wait(lock, [&] { return reply->outcome.has_value(); });
+  // The thread ends its requests at the deadline; a little more lets it
+  // say so itself.
+  if (!reply->ready.wait_until(lock, deadline + std::chrono::seconds(5),
+                               [&] { return reply->outcome.has_value(); })) {
+    return Err(TarnwickError::storage("Remote sync failed: it did not finish within " + seconds_of(timeout) +
+                                      " s (sync_timeout); the bucket still restores what its manifest names"));
+  }
   if (*reply->outcome) return Err(TarnwickError::storage("Remote sync failed: " + **reply->outcome));
   return {};
 }
 
 void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<StorageBackend> remote,
-                       std::shared_ptr<PendingDeletes> pending, std::shared_ptr<Channel<Command>> commands) {
+                       std::shared_ptr<Shared> shared, std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-remote-sync");
   lower_current_thread_priority();
+  const MirrorSettings& settings = shared->settings;
   while (std::optional<Command> command = commands->receive()) {
-    switch (command->kind) {
-      case Command::Shutdown:
-        return;
-      case Command::SyncPrefix:
-        if (Result<void> synced = without_bad_alloc([&] { return sync_prefix_skipping(*local, *remote, command->prefix, {}); });
-            !synced) {
-          log_line("Error syncing '" + command->prefix + "': " + synced.error().display());
-        }
-        apply_deletes(*remote, *pending);
-        break;
-      case Command::SyncAll: {
-        // The manifest goes last, once every pack it names is there.
-        Result<void> synced = without_bad_alloc([&]() -> Result<void> {
-          const CopyHooks hooks{.accept = [](const std::string& key) { return key != kRestoreMarkerKey; },
-                                .copied = {}};
-          TRY_VOID(sync_prefix_skipping(*local, *remote, "", kManifestKey, hooks));
-          // Deletes go before the manifest: until it is replaced, the
-          // bucket's manifest still names what the store dropped, so a sync
-          // cut short here is made up by the next one.
-          Result<std::optional<Manifest>> mirrored = read_manifest(*remote);
-          apply_deletes(*remote, *pending);
-          if (mirrored) {
-            if (Result<void> tidied = delete_what_the_store_lost(*local, *remote, *mirrored); !tidied) {
-              log_line("Error removing from the remote what the store deleted: " + tidied.error().display());
-            }
-          }
-          return sync_prefix_skipping(*local, *remote, kManifestKey, {});
-        });
-        if (!synced) apply_deletes(*remote, *pending);
-        {
-          std::lock_guard lock(command->reply->mutex);
-          command->reply->outcome.emplace(synced ? std::nullopt : std::optional(synced.error().display()));
-        }
-        command->reply->ready.notify_all();
-        break;
+    if (command->shutdown) return;
+    if (!command->reply) shared->periodic_queued.store(false);
+    const auto deadline = command->deadline.value_or(std::chrono::steady_clock::now() + settings.timeout);
+    Result<void> synced = [&]() -> Result<void> {
+      if (shared->stopping.load()) return Err(TarnwickError::storage("its manager is going away"));
+      HttpDeadline bounded(deadline);
+      Result<void> outcome = without_bad_alloc([&] { return mirror_store(*local, *remote, settings, deadline); });
+      if (!outcome && std::chrono::steady_clock::now() >= deadline) {
+        return Err(TarnwickError::storage("it did not finish within " + seconds_of(settings.timeout) +
+                                          " s (sync_timeout); the bucket still restores what its manifest "
+                                          "names. Last error: " + outcome.error().display()));
       }
+      return outcome;
+    }();
+    if (command->reply) {
+      {
+        std::lock_guard lock(command->reply->mutex);
+        command->reply->outcome.emplace(synced ? std::nullopt : std::optional(synced.error().display()));
+      }
+      command->reply->ready.notify_all();
+    } else if (!synced && !shared->stopping.load()) {
+      log_line("Periodic sync failed: " + synced.error().display());
     }
   }
 }

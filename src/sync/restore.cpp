@@ -1,14 +1,18 @@
 // Restore from the bucket:
-// 1. Read the bucket's manifest and parse it; a manifest that does not read
-//    fails the restore before anything local changes.
-// 2. Pull every object laid out as a store's that is missing locally (the
-//    bucket's listing is untrusted: other keys are left out and listed).
-// 3. Keep the snapshots whose files all arrived and write the manifest
-//    locally, last, as saves do: a restore cut short leaves the previous
-//    manifest and complete packs. From before the first pull until the
-//    manifest is written, the marker "restore-incomplete" says so to the
-//    syncer (see delete_what_the_store_lost).
-// 4. Replace the in-memory manifest in one step under its lock.
+// 1. Read the bucket's manifest; one that does not read fails the restore
+//    before anything local changes. Records naming files outside their own
+//    snapshot directory are left out as it is read.
+// 2. Refuse when the store holds snapshots that manifest does not name.
+// 3. Pull the files it names that the store lacks, each written whole
+//    under its final name (atomically, like any local write).
+// 4. Check every pack of every snapshot (pulled or already here) as
+//    finalization checks one; leave out snapshots that fail and those whose
+//    base was left out, each with its reason.
+// 5. Write the manifest locally, last, as saves do; then replace the
+//    in-memory manifest in one step under its lock.
+// A restore cut short before step 5 leaves the store's previous manifest
+// and complete files beside it: a later restore skips what is there, and
+// start-up adopts only packs that pass its own checks.
 
 #include "sync/restore.h"
 
@@ -19,51 +23,18 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "format/manifest_json.h"
 #include "format/uuid.h"
+#include "state/pack_io.h"
 #include "sync/remote_syncer.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::string_view kManifestKey = "manifest.json";
-constexpr std::string_view kSnapshotsPrefix = "snapshots/";
-constexpr std::size_t kLongestName = 255;
-
-// "snapshots/<id>/<file>", the id in its one text form and the file name
-// plain: what saves write, and nothing a crafted key could turn into a path
-// elsewhere.
-bool is_store_key(std::string_view key) {
-  if (!key.starts_with(kSnapshotsPrefix)) return false;
-  const std::string_view rest = key.substr(kSnapshotsPrefix.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view id = rest.substr(0, slash), name = rest.substr(slash + 1);
-  const Result<Uuid> parsed = Uuid::parse(id);
-  if (!parsed || parsed->to_string() != id) return false;
-  if (name.empty() || name.size() > kLongestName || name.front() == '.') return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
-}
-
-// Every file of the snapshot is in the local store.
-bool arrived(StorageBackend& local, const Snapshot& snapshot) {
-  const auto present = [&](const std::string& key) {
-    Result<bool> found = local.exists(key);
-    return found && *found;
-  };
-  for (const auto& [rank, entry] : snapshot.ranks) {
-    if (entry.pack_file && !present(*entry.pack_file)) return false;
-    for (const TensorEntry& tensor : entry.tensors) {
-      if (tensor.filename && !present(*tensor.filename)) return false;
-    }
-  }
-  return true;
-}
 
 // "objects done/total, MiB" on standard error, once the restore has taken
 // a few seconds and only when standard error is a terminal.
@@ -92,105 +63,152 @@ class Progress {
   bool shown_ = false;
 };
 
-// A key as the log line shows it: control bytes and backslashes escaped,
-// so that a crafted key can neither end the line nor hide its tail, and a
-// long one cut short.
-std::string shown(std::string_view key) {
-  constexpr std::size_t kLongest = 160, kKept = 120;
-  const bool cut = key.size() > kLongest;
-  std::string out;
-  for (const char c : cut ? key.substr(0, kKept) : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
+// Whether the pack describes the rank the manifest records: the same
+// payloads at the same places with the same sizes and hashes.
+bool describes(const RankEntry& described, const RankEntry& recorded) {
+  if (described.rank != recorded.rank || described.tensors.size() != recorded.tensors.size() ||
+      described.total_compressed != recorded.total_compressed || described.total_raw != recorded.total_raw) {
+    return false;
+  }
+  for (std::size_t i = 0; i < recorded.tensors.size(); ++i) {
+    const TensorEntry& a = described.tensors[i];
+    const TensorEntry& b = recorded.tensors[i];
+    if (a.name != b.name || a.storage != b.storage || a.offset != b.offset ||
+        a.compressed_size != b.compressed_size || a.raw_size != b.raw_size ||
+        a.hash_compressed != b.hash_compressed) {
+      return false;
     }
   }
-  if (cut) out += "... (" + std::to_string(key.size()) + " bytes)";
-  return out;
+  return true;
 }
 
-void report_left_out(const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  std::string listed;
-  for (std::size_t i = 0; i < keys.size() && i < 5; ++i) {
-    listed += i ? ", '" : "'";
-    listed += shown(keys[i]);
-    listed += "'";
+// Why the snapshot's files in the local store do not hold what its record
+// says, or none when they do. The local store failing to read them is an
+// error of the restore, not a fault of the bucket's files.
+Result<std::optional<std::string>> fault_of(StorageBackend& local, const Snapshot& snapshot,
+                                            const std::unordered_set<std::string>& absent) {
+  for (const auto& [number, rank] : snapshot.ranks) {
+    if (rank.pack_file) {
+      if (absent.contains(*rank.pack_file)) return *rank.pack_file + " is not in the bucket";
+      Result<PackDescriptor> descriptor = check_pack(local, *rank.pack_file, snapshot.id);
+      if (!descriptor && descriptor.error().kind() == TarnwickError::Kind::Io) return Err(descriptor.error());
+      if (!descriptor) return descriptor.error().display();
+      if (descriptor->step != snapshot.step || descriptor->base_snapshot_id != snapshot.base_snapshot_id ||
+          !describes(descriptor->rank, rank)) {
+        return *rank.pack_file + " does not hold the records the manifest names for rank " +
+               std::to_string(number);
+      }
+    }
+    for (const TensorEntry& tensor : rank.tensors) {
+      if (!tensor.filename) continue;
+      TRY(const bool here, local.exists(*tensor.filename));
+      if (!here) return *tensor.filename + " is not in the bucket";
+    }
   }
-  if (keys.size() > 5) listed += ", ...";
-  std::fprintf(stderr, "[Tarnwick] Left out %zu object(s) of the bucket that are not part of a store: %s\n",
-               keys.size(), listed.c_str());
+  return std::optional<std::string>();
+}
+
+void report_left_out(const Snapshot& snapshot, const std::string& reason) {
+  std::fprintf(stderr, "[Tarnwick] Snapshot %s (step %llu) of the bucket's manifest is left out: %s\n",
+               snapshot.id.to_string().c_str(), static_cast<unsigned long long>(snapshot.step), reason.c_str());
+}
+
+// The snapshots of here the bucket's manifest does not name: restoring
+// over them would hide them.
+Result<void> refuse_to_hide(const Manifest& here, const Manifest& bucket) {
+  std::unordered_set<Uuid> named;
+  for (const Snapshot& snapshot : bucket.snapshots) named.insert(snapshot.id);
+  std::size_t unnamed = 0;
+  std::uint64_t newest = 0;
+  for (const Snapshot& snapshot : here.snapshots) {
+    if (named.contains(snapshot.id)) continue;
+    ++unnamed;
+    newest = std::max(newest, snapshot.step);
+  }
+  if (unnamed == 0) return {};
+  return Err(TarnwickError::invalid_config(
+      "restore_from_remote: this store holds " + std::to_string(unnamed) +
+      " snapshot(s) the bucket's manifest does not name (the newest at step " + std::to_string(newest) +
+      "); restoring would hide them. To keep them, mirror them first (sync_now); to continue from the "
+      "bucket, restore into an empty store directory"));
 }
 
 }  // namespace
 
 Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, SharedManifest& catalogue) {
-  std::optional<Manifest> pulled;
-  Result<ReusedBytes> remote_manifest = remote.get(kManifestKey);
-  if (remote_manifest) {
-    Result<Manifest> parsed = manifest_from_json(*remote_manifest);
-    if (!parsed) {
-      return Err(TarnwickError::serialization("the bucket's manifest.json does not read: " +
-                                              parsed.error().text()));
-    }
-    pulled = std::move(*parsed);
-  } else if (remote_manifest.error().kind() != TarnwickError::Kind::CheckpointNotFound) {
-    return Err(std::move(remote_manifest.error()));
-  } else if (Result<bool> here = local.exists(kManifestKey); !here || !*here) {
-    return false;
+  Result<std::optional<Manifest>> read = read_manifest(remote, "the bucket's manifest");
+  if (!read) {
+    if (read.error().kind() != TarnwickError::Kind::Serialization) return Err(std::move(read.error()));
+    return Err(TarnwickError::serialization("the bucket's manifest.json does not read: " + read.error().text()));
   }
+  if (!*read) return catalogue.read([](const Manifest& here) { return !here.snapshots.empty(); });
+  Manifest manifest = std::move(**read);
+  TRY_VOID(catalogue.read([&](const Manifest& here) { return refuse_to_hide(here, manifest); }));
 
-  // Until the manifest is written, the store holds only part of what the
-  // bucket names; the marker keeps sync_now from taking the rest for
-  // snapshots the store dropped.
-  if (pulled) TRY_VOID(local.put(kRestoreMarkerKey, {}));
-
-  std::vector<std::string> left_out;
+  std::vector<std::string> wanted;
+  for (std::string& key : keys_named_by(manifest)) {
+    Result<bool> here = local.exists(key);
+    if (!here || !*here) wanted.push_back(std::move(key));
+  }
+  std::vector<std::string> not_in_bucket;
   {
     Progress progress;
-    const CopyHooks hooks{
-        .accept = [&](const std::string& key) {
-          if (is_store_key(key)) return true;
-          left_out.push_back(key);
-          return false;
-        },
-        .copied = [&](std::size_t done, std::size_t total, std::uint64_t bytes) { progress.copied(done, total, bytes); },
-    };
-    Result<void> copied = sync_prefix_skipping(remote, local, "", kManifestKey, hooks);
-    report_left_out(left_out);
-    TRY_VOID(copied);
+    TRY(not_in_bucket, copy_objects(remote, local, wanted, [&](std::size_t done, std::size_t total, std::uint64_t bytes) {
+      progress.copied(done, total, bytes);
+    }));
+  }
+  if (const std::size_t copied = wanted.size() - not_in_bucket.size(); copied > 0) {
+    std::fprintf(stderr, "[Tarnwick sync] Copied %zu files, skipped %zu (prefix: '')\n", copied,
+                 keys_named_by(manifest).size() - wanted.size());
   }
 
-  Manifest manifest;
-  if (pulled) {
-    manifest = std::move(*pulled);
-  } else {
-    TRY(std::optional<Manifest> here, read_manifest(local));
-    if (!here) return false;
-    manifest = std::move(*here);
+  // In manifest order a base comes before what refers to it; a snapshot
+  // whose base is left out cannot be loaded either.
+  const std::unordered_set<std::string> absent(not_in_bucket.begin(), not_in_bucket.end());
+  std::unordered_set<Uuid> kept;
+  std::vector<Uuid> left_out;
+  SnapshotList checked;
+  for (auto it = manifest.snapshots.begin(); it != manifest.snapshots.end(); ++it) {
+    const Snapshot& snapshot = *it;
+    TRY(std::optional<std::string> fault, fault_of(local, snapshot, absent));
+    if (!fault && snapshot.base_snapshot_id && !kept.contains(*snapshot.base_snapshot_id)) {
+      fault = "its base " + snapshot.base_snapshot_id->to_string() + " is not restored";
+    }
+    if (fault) {
+      report_left_out(snapshot, *fault);
+      left_out.push_back(snapshot.id);
+      continue;
+    }
+    kept.insert(snapshot.id);
+    checked.push_back(it.record());
   }
-  const std::size_t before = manifest.snapshots.size();
-  erase_if(manifest.snapshots, [&](const Snapshot& s) { return !arrived(local, s); });
-  if (const std::size_t dropped = before - manifest.snapshots.size(); dropped > 0) {
+  manifest.snapshots = std::move(checked);
+  if (!left_out.empty()) {
     std::fprintf(stderr,
                  "[Tarnwick] %zu snapshot(s) named by the remote manifest                  did not "
                  "arrive with it and were left out; resuming from what did.\n",
-                 dropped);
-    TRY_VOID(write_manifest(local, manifest));
-  } else if (pulled) {
-    TRY_VOID(local.put(kManifestKey, *remote_manifest));
+                 left_out.size());
   }
-  if (pulled) (void)local.remove(kRestoreMarkerKey);
 
-  const bool any = !manifest.snapshots.empty();
-  catalogue.replace(std::move(manifest));
-  return any;
+  // Checked, written and swapped in under the catalogue's lock: a save of
+  // another thread may have landed meanwhile, and a merge decided on the
+  // catalogue being replaced stands down.
+  TRY_VOID(catalogue.replace_by(local, [&](Manifest& draft) -> Result<void> {
+    TRY_VOID(refuse_to_hide(draft, manifest));
+    // What this store had dropped, and what was left out here, is deleted
+    // at start-up rather than taken for a crash's leftovers.
+    for (const std::vector<Uuid>* ids : {&draft.dropped_snapshots, &left_out}) {
+      for (const Uuid& id : *ids) {
+        if (!kept.contains(id) && std::ranges::find(manifest.dropped_snapshots, id) == manifest.dropped_snapshots.end()) {
+          manifest.dropped_snapshots.push_back(id);
+        }
+      }
+    }
+    if (manifest.store_id.empty()) manifest.store_id = draft.store_id;
+    draft = std::move(manifest);
+    return {};
+  }));
+  return !kept.empty();
 }
 
 }  // namespace tarnwick

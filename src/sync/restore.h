@@ -8,16 +8,25 @@
 namespace tarnwick {
 
 // Restores the local store from remote and makes catalogue use the result;
-// true when it then holds at least one snapshot. The bucket is untrusted
-// input: only objects laid out as a store's are pulled ("manifest.json" and
-// "snapshots/<id>/<file>"), others are left out and listed on standard
-// error, and the remote manifest must parse before anything local changes.
-// Missing packs are pulled first and the manifest written last, reduced to
-// the snapshots whose files all arrived, so a restore cut short leaves the
-// local store as it was plus complete packs that a later restore (or
-// start-up) takes in. Waits for nothing: call with no save of this store in
-// flight. A restore that takes more than a few seconds shows its progress on
-// standard error when that is a terminal.
+// true when it then holds at least one snapshot, false when the bucket has
+// no manifest (the store is left as it is).
+//
+// The bucket is untrusted input: its manifest must read before anything
+// local changes, a record naming files outside its own snapshot directory
+// is left out, only the files the manifest names are pulled, and each pack
+// is checked as finalization checks one (header, descriptor, snapshot id,
+// the records and sizes the manifest names) before its snapshot is
+// adopted. A snapshot that fails, or whose base was left out, is left out
+// with the reason on standard error; its id goes on the dropped list, so
+// start-up deletes its files instead of adopting them.
+//
+// A store that holds snapshots the bucket's manifest does not name is
+// refused (Invalid configuration): adopting the bucket's manifest would
+// hide them. The restored store takes the bucket's store_id.
+//
+// Waits for nothing: call with no save of this store in flight. A restore
+// that takes more than a few seconds shows its progress on standard error
+// when that is a terminal.
 Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, SharedManifest& catalogue);
 
 }  // namespace tarnwick

@@ -26,7 +26,9 @@ def test_module_attributes():
     cls = tarnwick.TarnwickManager
     assert cls.__doc__ == "High-performance checkpoint manager for ML training."
     assert cls.__text_signature__.startswith('(storage_root="./checkpoints", compression_level=3,')
-    assert cls.__text_signature__.endswith("async_save=True, keep_base_in_memory=True, *, max_store_bytes=None)")
+    assert cls.__text_signature__.endswith(
+        "async_save=True, keep_base_in_memory=True, *, max_store_bytes=None, sync_timeout=3600.0, read_only=False)"
+    )
 
 
 def test_no_arguments_creates_checkpoints_in_the_current_directory(tmp_path, monkeypatch):

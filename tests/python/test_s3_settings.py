@@ -64,7 +64,7 @@ ACCEPTED = [
     {"s3_bucket": "", **KEYS},  # an empty bucket name is not checked
     {"s3_bucket": "bkt", "s3_region": "eu-west-1", "s3_prefix": "/runs/a/", **KEYS},
     {"s3_bucket": "bkt", "s3_endpoint": "http://127.0.0.1:1", "s3_path_style": False, **KEYS},
-    {"s3_bucket": "bkt", "s3_endpoint": "not a url", "sync_every_n_saves": 0, **KEYS},
+    {"s3_bucket": "bkt", "s3_endpoint": "HTTPS://host:9000", **KEYS},
 ]
 
 
@@ -87,6 +87,11 @@ REFUSED = [
      "s3_access_key required when s3_bucket is set"),
     ({"s3_bucket": "b", "s3_access_key": "", "s3_secret_key": None}, ValueError,
      "s3_secret_key required when s3_bucket is set"),
+    # Other schemes would be tried, and time out, request after request.
+    ({"s3_bucket": "b", "s3_endpoint": "not a url", **KEYS}, ValueError,
+     "s3_endpoint must be an http:// or https:// URL, got 'not a url'"),
+    ({"s3_bucket": "b", "s3_endpoint": "ftp://host/", **KEYS}, ValueError,
+     "s3_endpoint must be an http:// or https:// URL, got 'ftp://host/'"),
 ]
 
 

@@ -67,10 +67,11 @@ def test_crafted_manifest_cannot_reach_outside_the_store(tmp_path, key):
     manifest = read_manifest(store)
     manifest["snapshots"][0]["ranks"]["0"]["pack_file"] = key
     write_manifest(store, json.dumps(manifest))
+    # The record is left out as the manifest is read; start-up then finds
+    # the snapshot's pack unrecorded and rebuilds the record from it.
     manager = tarnwick.TarnwickManager(store, async_save=False)
-    with pytest.raises(RuntimeError) as raised:
-        manager.load(snap)
-    assert str(raised.value) == f"Storage backend error: key '{key}' escapes the store root"
+    assert bytes(manager.load(snap)["w"]) == torch.ones(4).numpy().tobytes()
+    assert read_manifest(store)["snapshots"][0]["ranks"]["0"]["pack_file"] == f"snapshots/{snap}/rank_0.pack"
     assert outside.read_bytes() == b"secret"
 
 

@@ -1,10 +1,17 @@
 """Soak: kill -9 a training process at random moments, many times over.
 
 The child (soak_child.py) saves with the background saver, merges (forced
-and after saves) and mirrors to a bucket on the loopback S3 server. Each
-round starts it, kills it with SIGKILL, either at a random moment of its
-loop or just after it announced a forced merge or a sync_now, and then, as a
-restarted process would:
+and after saves) and mirrors to a bucket on the loopback S3 server: in
+"concurrent" mode with periodic syncs and a thread calling sync_now at
+random moments besides its own, in "verify" mode checking the bucket after
+each of its sync_now calls (a fresh restore gives back every snapshot the
+bucket's manifest names, bit-exact, and the newest step recorded before
+that sync began). Each kill starts it, kills it with SIGKILL, either at a
+random moment of its loop or just after it announced a forced merge or a
+sync_now, and then, as a restarted process would:
+- checks the bucket as it was left (the same check: whatever the kill
+  interrupted, the bucket restores what its manifest names, and holds the
+  step the child's last returned sync_now promised);
 - opens the store (start-up repairs it);
 - checks that the newest recorded step never goes back nor falls behind a
   step a flush confirmed, that every recorded snapshot loads bit-exact, and
@@ -15,10 +22,13 @@ restarted process would:
   queued, except when every snapshot the bucket's manifest names has turned
   over since (the bucket might then mirror another store, and what its
   manifest names is kept).
-Every RESTORE_EVERY rounds, and after the last, a fresh store is restored
-from the bucket and every snapshot in it must load bit-exact.
+A round is one such check of the bucket (in the child after a sync_now, or
+here after a kill). The soak runs until both KILLS kills and ROUNDS rounds
+are done, or SOAK_MINUTES have passed, whichever comes first, and says
+which.
 
-Run: make soak (KILLS=100 by default; SOAK_SEED to replay a run).
+Run: make soak (KILLS=50, ROUNDS=200, SOAK_MINUTES=30 by default; SOAK_SEED
+to replay a run).
 Needs the npm S3 server (scripts/install-deps)."""
 
 import argparse
@@ -37,14 +47,13 @@ import boto3  # noqa: E402
 from botocore.config import Config  # noqa: E402
 
 import tarnwick  # noqa: E402
-from kill_child import state  # noqa: E402
+from kill_child import MANAGER_OPTIONS, state  # noqa: E402
 from loopback_s3 import BUCKET, LoopbackS3, available  # noqa: E402
-from soak_child import OPTIONS, bucket_settings  # noqa: E402
+from soak_child import MULTI, OPTIONS, bucket_settings, check_bucket  # noqa: E402
 from test_kill import check_opened_store  # noqa: E402
 
 CHILD = os.path.join(HERE, "soak_child.py")
 PREFIX = "soak"
-RESTORE_EVERY = 10
 
 
 def bucket_objects(client):
@@ -66,16 +75,25 @@ def expected(step):
 
 
 def run_and_kill(store, endpoint, rng):
-    """Starts the child, kills it, returns (where it was killed, flushed steps)."""
+    """Starts the child, kills it; returns (where it was killed, flushed
+    steps, the step its last returned sync_now promised, checks it made)."""
     mode = rng.choice(["anywhere", "anywhere", "merge", "sync"])
-    child = subprocess.Popen([sys.executable, CHILD, store, endpoint], stdout=subprocess.PIPE,
+    child_mode = rng.choice(["concurrent", "verify", "multi"])
+    child = subprocess.Popen([sys.executable, CHILD, store, endpoint, child_mode], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     seen = []
     try:
         line = child.stdout.readline()
         assert line == b"ready\n", line + child.stderr.read()
-        if mode == "anywhere":
-            time.sleep(rng.uniform(0.0, 1.5))
+        if child_mode in ("verify", "multi"):
+            # Let it check the bucket a few times, then kill it anywhere.
+            for _ in range(rng.randrange(2, 9)):
+                while not (line := child.stdout.readline()).startswith(b"verified ") and line:
+                    seen.append(line)
+                seen.append(line)
+            time.sleep(rng.uniform(0.0, 0.5))
+        elif mode == "anywhere":
+            time.sleep(rng.uniform(0.0, 3.0))
         else:
             marker = b"merging\n" if mode == "merge" else b"syncing\n"
             for _ in range(rng.randrange(1, 3)):
@@ -89,10 +107,12 @@ def run_and_kill(store, endpoint, rng):
         out, err = child.communicate()
     assert b"Traceback" not in err, err.decode()
     seen += out.splitlines(keepends=True)
-    markers = [l for l in seen if l in (b"merging\n", b"merged\n", b"syncing\n", b"synced\n")]
+    markers = [l for l in seen if l in (b"merging\n", b"merged\n", b"syncing\n") or l.startswith(b"synced ")]
     where = {b"merging\n": "merge", b"syncing\n": "sync"}.get(markers[-1] if markers else b"", "elsewhere")
     flushed = [int(l.split()[1]) for l in seen if l.startswith(b"flushed ")]
-    return where, flushed
+    promised = max([int(l.split()[1]) for l in seen if l.startswith(b"synced ")], default=-1)
+    checks = sum(1 for l in seen if l.startswith(b"verified "))
+    return child_mode, where, flushed, promised, checks
 
 
 def check_round(store, endpoint, client, newest, flushed, context):
@@ -114,23 +134,11 @@ def check_round(store, endpoint, client, newest, flushed, context):
     return now, len(set(remote) - local)
 
 
-def check_restore(endpoint, context):
-    """A fresh store restored from the bucket loads every snapshot bit-exact."""
-    with tempfile.TemporaryDirectory() as scratch:
-        fresh = tarnwick.TarnwickManager(os.path.join(scratch, "store"), async_save=False,
-                                         **bucket_settings(endpoint))
-        assert fresh.restore_from_remote() is True, context
-        rows = fresh.list_snapshots()
-        for row in rows:
-            loaded = fresh.load(row["id"])
-            assert {k: bytes(v) for k, v in loaded.items()} == expected(row["step"]), \
-                f"{context}: restored step {row['step']} does not load as saved"
-        return len(rows)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--kills", type=int, default=int(os.environ.get("KILLS", 100)))
+    parser.add_argument("--kills", type=int, default=int(os.environ.get("KILLS", 50)))
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("ROUNDS", 200)))
+    parser.add_argument("--minutes", type=float, default=float(os.environ.get("SOAK_MINUTES", 30)))
     parser.add_argument("--seed", type=int, default=int(os.environ.get("SOAK_SEED", random.randrange(1 << 32))))
     args = parser.parse_args()
     if not available():
@@ -145,27 +153,45 @@ def main():
                           config=Config(s3={"addressing_style": "path"}))
     store = os.path.join(work, "store")
     started = time.monotonic()
+    deadline = started + args.minutes * 60
     where = {"merge": 0, "sync": 0, "elsewhere": 0}
     newest = -1
-    leftovers = restored = 0
+    leftovers = restored = rounds = kills = multi = 0
     try:
-        for kill in range(1, args.kills + 1):
-            context = f"seed {args.seed}, kill {kill}"
-            place, flushed = run_and_kill(store, server.endpoint, rng)
+        while (kills < args.kills or rounds < args.rounds) and time.monotonic() < deadline:
+            kills += 1
+            context = f"seed {args.seed}, kill {kills}"
+            child_mode, place, flushed, promised, checks = run_and_kill(store, server.endpoint, rng)
             where[place] += 1
+            rounds += checks + 1
+            if child_mode == "multi":
+                multi += 1
+                restored = check_bucket(server.endpoint, promised, context, "soak" + MULTI)
+                rank0 = tarnwick.TarnwickManager(store + MULTI, world_size=2, **MANAGER_OPTIONS,
+                                                 **bucket_settings(server.endpoint, "soak" + MULTI))
+                rank0.sync_now()
+                del rank0
+                restored = check_bucket(server.endpoint, promised, context + ", after the restarted rank 0 "
+                                        "synced", "soak" + MULTI)
+                print(f"kill {kills}: two ranks, in {place}, {checks} checks in the child, the bucket "
+                      f"restored {restored} snapshots", flush=True)
+                continue
+            restored = check_bucket(server.endpoint, promised, context)
             newest, leftovers = check_round(store, server.endpoint, client, newest, flushed, context)
-            if kill % RESTORE_EVERY == 0 or kill == args.kills:
-                restored = check_restore(server.endpoint, context)
-            print(f"kill {kill}: in {place}, newest step {newest}, {leftovers} unreferenced objects "
-                  f"in the bucket", flush=True)
+            print(f"kill {kills}: in {place}, newest step {newest}, {checks} checks in the child, "
+                  f"the bucket restored {restored} snapshots, {leftovers} unreferenced objects in it",
+                  flush=True)
     finally:
         server.stop()
     shutil.rmtree(work)
     assert newest > 0, "the child never got a save recorded"
-    print(f"soak passed: {args.kills} kills (seed {args.seed}) in {time.monotonic() - started:.0f} s: "
-          f"{where['merge']} inside a forced merge, {where['sync']} inside a sync_now, "
-          f"{where['elsewhere']} elsewhere; newest step {newest}; the last restore gave back "
-          f"{restored} snapshots; {leftovers} unreferenced objects left in the bucket")
+    complete = kills >= args.kills and rounds >= args.rounds
+    print(f"soak passed: {kills} kills and {rounds} rounds (seed {args.seed}) in "
+          f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank process): {where['merge']} inside a forced merge, {where['sync']} inside "
+          f"a sync_now, {where['elsewhere']} elsewhere; newest step {newest}; the last restore gave back "
+          f"{restored} snapshots; {leftovers} unreferenced objects left in the bucket"
+          + ("" if complete else f"; stopped by the {args.minutes:g}-minute limit before "
+                                 f"{args.kills} kills and {args.rounds} rounds"))
 
 
 if __name__ == "__main__":

@@ -198,7 +198,7 @@ Result<void> sync_and_compare(World& world) {
   const std::set<std::string> remote = stored_keys(*world.healthy_remote);
   EXPECT_TRUE(std::ranges::includes(remote, local)) << "a sync that succeeded left the bucket behind";
   EXPECT_EQ(*world.healthy_remote->get("manifest.json"), *world.healthy_local->get("manifest.json"));
-  if (remote != local) world.must_log.push_back("could not be removed from the remote");
+  if (remote != local) world.must_log.push_back("could not be removed");
   return {};
 }
 

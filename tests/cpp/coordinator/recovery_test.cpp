@@ -30,7 +30,8 @@ const Uuid kOther = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
 
 std::string recovered_line(int n) {
   return "[Tarnwick] Recovered " + std::to_string(n) +
-         " complete checkpoint(s) a previous run wrote but was killed before recording\n";
+         " complete checkpoint(s) found in the store but not in its manifest (written by a run killed "
+         "before recording them, or pulled by a restore that did not finish)\n";
 }
 
 std::string discarded_line(int n) {
@@ -283,8 +284,8 @@ TEST(Recovery, DeletesDroppedSnapshotsInsteadOfAdoptingThem) {
   store.manifest.dropped_snapshots = {kId, kOther};
 
   EXPECT_EQ(store.recover(),
-            "[Tarnwick] Deleted the files of 1 dropped snapshot(s) that an earlier run could not "
-            "unlink\n");
+            "[Tarnwick] Deleted the files of 1 snapshot(s) the manifest lists as dropped (an unlink cut "
+            "short, or left out by a restore)\n");
 
   EXPECT_TRUE(store.manifest.snapshots.empty());
   EXPECT_TRUE(store.manifest.dropped_snapshots.empty());

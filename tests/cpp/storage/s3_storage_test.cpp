@@ -92,24 +92,98 @@ TEST(S3Storage, PartSizeKeepsUploadsWithinTheirPartCeiling) {
       << "one byte over the threshold: 257 parts";
 }
 
-TEST(S3Storage, OnlyTransportFailuresTooManyRequestsAndServerErrorsAreRetried) {
-  const std::pair<TarnwickError, bool> cases[] = {
-      {TarnwickError::storage("S3 transport error: Couldn't connect to server"), true},
-      {TarnwickError::storage("S3 HTTP 503: <Error><Code>SlowDown</Code></Error>"), true},
-      {TarnwickError::storage("S3 HTTP 500: "), true},
-      {TarnwickError::storage("S3 HTTP 599: x"), true},
-      {TarnwickError::storage("S3 HTTP 429: x"), true},
-      {TarnwickError::storage("S3 HTTP  +502 : x"), true},
-      {TarnwickError::storage("S3 HTTP 403: AccessDenied"), false},
-      {TarnwickError::storage("S3 HTTP 600: x"), false},
-      {TarnwickError::storage("S3 HTTP 70000: x"), false},
-      {TarnwickError::storage("S3 HTTP x500: x"), false},
-      {TarnwickError::storage("S3 read error: connection reset"), false},
-      {TarnwickError::checkpoint_not_found("S3 HTTP 503: x"), false},
-      {TarnwickError::io(5, "S3 transport error"), false},
+TEST(S3Storage, RetriesAreDecidedOnTheStatusAndTheS3Code) {
+  struct Case {
+    long status;
+    const char* code;
+    bool retryable, refused;
   };
-  for (const auto& [error, retryable] : cases)
-    EXPECT_EQ(is_retryable(error), retryable) << error.display();
+  const Case cases[] = {
+      {503, "SlowDown", true, true},         {500, "InternalError", true, false},
+      {500, "", true, false},                {599, "", true, false},
+      {429, "", true, true},                 {400, "RequestTimeout", true, false},
+      {403, "AccessDenied", false, false},   {404, "NoSuchUpload", false, false},
+      {600, "", false, false},               {400, "SlowDown", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_retryable(c.status, c.code), c.retryable) << c.status << " " << c.code;
+    EXPECT_EQ(was_refused(c.status, c.code), c.refused) << c.status << " " << c.code;
+  }
+}
+
+// Errors quote the S3 code and message, never the whole answer (a
+// signature mismatch lists the bytes signed); a 404 that is not a missing
+// key names the bucket.
+TEST(S3Storage, ErrorAnswersAreQuotedByTheirCodeAndMessage) {
+  struct Case {
+    const char* name;
+    Reply answer;
+    const char* error;
+  };
+  const std::string html = "<html><body>" + std::string(400, 'x') + "</body></html>";
+  const Case cases[] = {
+      {"a signature mismatch",
+       xml("<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not "
+           "match</Message><StringToSign>AWS4-HMAC-SHA256\n20260101</StringToSign><StringToSignBytes>41 57 53"
+           "</StringToSignBytes></Error>", 403),
+       "Storage backend error: S3 HTTP 403: SignatureDoesNotMatch: The request signature we calculated does not "
+       "match"},
+      {"a missing bucket",
+       xml("<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>", 404),
+       "Storage backend error: S3 bucket 'bkt' does not exist (NoSuchBucket: The specified bucket does not exist)"},
+      {"a missing key", xml("<Error><Code>NoSuchKey</Code></Error>", 404), "Checkpoint not found: k"},
+      {"another 404", xml("<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>", 404),
+       "Storage backend error: S3 HTTP 404 from bucket 'bkt': NoSuchUpload: gone"},
+      {"a page that is not S3's", xml(html, 502),
+       "Storage backend error: S3 HTTP 502: <html><body>xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](const Exchange&) { return c.answer; });
+    RecordingS3 s3(canned_config(server), std::make_shared<HttpClient>());
+    const Result<ReusedBytes> got = s3.get("k");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().display().starts_with(c.error)) << got.error().display();
+    EXPECT_EQ(got.error().display().find("StringToSign"), std::string::npos);
+    EXPECT_LE(got.error().display().size(), 260u);
+  }
+}
+
+// A request that never gets an answer holds its caller no longer than the
+// thread's deadline, or than the moment its client is interrupted; neither
+// is retried.
+TEST(S3Storage, ARequestWithoutAnAnswerEndsAtTheDeadlineOrWhenInterrupted) {
+  LoopbackHttpServer server([](const Exchange&) {
+    Reply reply = xml("late");
+    reply.first_byte_delay = std::chrono::seconds(6);
+    return reply;
+  });
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "interrupt");
+    auto client = std::make_shared<HttpClient>();
+    RecordingS3 s3(canned_config(server), client);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<HttpDeadline> deadline;
+    std::thread interrupter;
+    if (by_deadline) {
+      deadline.emplace(started + 1s);
+    } else {
+      interrupter = std::thread([&] {
+        std::this_thread::sleep_for(500ms);
+        s3.set_interrupted(true);
+      });
+    }
+    const Result<ReusedBytes> got = s3.get("k");
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (interrupter.joinable()) interrupter.join();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().display().find(by_deadline ? "interrupted: the time allowed ran out"
+                                                     : "interrupted: its manager is going away"),
+              std::string::npos) << got.error().display();
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(s3.pauses.empty());
+    if (!by_deadline) EXPECT_FALSE(s3.get("k")) << "an interrupted client sends nothing more";
+  }
 }
 
 // Keys go out exactly as named, dot segments and empty segments included:
@@ -214,7 +288,7 @@ TEST(S3Storage, FailedMultipartUploadsAreAborted) {
        "document"},
       {"a part refused",
        [](const Exchange&) { return xml("<Error><Code>AccessDenied</Code></Error>", 403); },
-       "Storage backend error: S3 HTTP 403: <Error><Code>AccessDenied</Code></Error>"},
+       "Storage backend error: S3 HTTP 403: AccessDenied"},
   };
   for (const Case& c : cases) {
     LoopbackHttpServer server([&](const Exchange& e) {
@@ -352,11 +426,10 @@ TEST(S3Storage, AnAbortThatFailsTooIsReportedOnStandardError) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().display(),
-            "Storage backend error: S3 HTTP 403: <Error><Code>AccessDenied</Code></Error>");
+            "Storage backend error: S3 HTTP 403: AccessDenied");
   const std::string gap(26, ' ');
   EXPECT_EQ(log, "[Tarnwick] could not abort the multipart upload of" + gap +
-                     "pre/big: Storage backend error: S3 HTTP 405: "
-                     "<Error><Code>MethodNotAllowed</Code></Error>. "
+                     "pre/big: Storage backend error: S3 HTTP 405: MethodNotAllowed. "
                      "Its parts are still in the bucket," +
                      gap + "invisible to a listing and still billed.\n");
 }
@@ -423,7 +496,7 @@ TEST(S3Storage, RedirectsAreNotObjects) {
   const Result<ReusedBytes> got = s3.get("k");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(),
-            "Storage backend error: S3 HTTP 301: <Error><Code>PermanentRedirect</Code></Error>");
+            "Storage backend error: S3 HTTP 301: PermanentRedirect");
   EXPECT_FALSE(s3.exists("k"));
 }
 
@@ -545,8 +618,7 @@ TEST_F(LoopbackS3Storage, FaultsBetweenTheBackendAndTheServer) {
        "GET",
        Fault::SlowDown,
        3,
-       "Storage backend error: S3 HTTP 503: <?xml version=\"1.0\" "
-       "encoding=\"UTF-8\"?>\n<Error><Code>SlowDown</Code>",
+       "Storage backend error: S3 HTTP 503: SlowDown",
        {200ms, 400ms}},
       {"500 once on a listing", Op::List, "GET", Fault::InternalError, 1, nullptr, {200ms}},
       {"500 once on HEAD", Op::Exists, "HEAD", Fault::InternalError, 1, nullptr, {200ms}},
@@ -607,6 +679,30 @@ TEST_F(LoopbackS3Storage, FaultsBetweenTheBackendAndTheServer) {
        "Storage backend error: S3 part 1 came back without an ETag",
        {},
        "partNumber=1"},
+      {"no answer to the start of a multipart upload: not sent twice",
+       Op::PutMultipart,
+       "POST",
+       Fault::Drop,
+       1,
+       "Storage backend error: S3 transport error",
+       {},
+       "uploads="},
+      {"the completion done and its answer lost: confirmed by the object's size",
+       Op::PutMultipart,
+       "POST",
+       Fault::ResetMidResponse,
+       1,
+       nullptr,
+       {},
+       "uploadId="},
+      {"no answer to the completion (libcurl sends it again on a new connection)",
+       Op::PutMultipart,
+       "POST",
+       Fault::Drop,
+       1,
+       nullptr,
+       {},
+       "uploadId="},
       {"completion answered 200 with an Error document",
        Op::PutMultipart,
        "POST",
@@ -711,7 +807,7 @@ TEST_F(LoopbackS3Storage, FaultsBetweenTheBackendAndTheServer) {
       ASSERT_TRUE(stored) << c.name;
       EXPECT_TRUE(*stored == body) << c.name;
     }
-    if (c.error_prefix != nullptr && c.op == Op::PutMultipart) {
+    if (c.error_prefix != nullptr && c.op == Op::PutMultipart && std::string_view(c.query_has) != "uploads=") {
       EXPECT_NE(log.find("could not abort the multipart upload of" + std::string(26, ' ') +
                          object_key + ": "),
                 std::string::npos)

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "coordinator/coordinator.h"
 #include "format/manifest_json.h"
@@ -16,6 +18,7 @@
 #include "storage/loopback_s3.h"
 #include "storage/memory_storage.h"
 #include "runtime/reused_buffers.h"
+#include "state/shared_manifest.h"
 #include "storage/s3_storage.h"
 #include "storage/scratch_dir.h"
 #include "sync/remote_syncer.h"
@@ -79,50 +82,56 @@ std::vector<Uuid> mirrored(const std::shared_ptr<StorageBackend>& bucket, std::u
   return saved;
 }
 
-TEST(SyncPrefix, CopiesWhatIsMissingAndOnlyWholeObjects) {
-  MemoryStorage source, destination;
-  for (const char* key : {"snapshots/a/rank_0.pack", "snapshots/b/rank_0.pack", "snapshots/b/.tmpAb12Cd",
-                          "manifest.json"}) {
-    ASSERT_TRUE(source.put(key, span_of(key)));
+// The bucket holds every file of the store, byte for byte, and nothing else.
+void expect_mirror(StorageBackend& bucket, StorageBackend& local) {
+  EXPECT_EQ(keys_of(bucket), keys_of(local));
+  for (const std::string& key : keys_of(local)) {
+    const Result<ReusedBytes> there = bucket.get(key);
+    ASSERT_TRUE(there) << key;
+    EXPECT_EQ(*there, *local.get(key)) << key;
   }
-  ASSERT_TRUE(destination.put("snapshots/a/rank_0.pack", span_of("already there")));
-  CaptureStderr();
-  ASSERT_TRUE(sync_prefix_skipping(source, destination, "snapshots", {}));
-  EXPECT_EQ(GetCapturedStderr(), "[Tarnwick sync] Copied 1 files, skipped 1 (prefix: 'snapshots')\n");
-  EXPECT_EQ(keys_of(destination), (std::set<std::string>{"snapshots/a/rank_0.pack", "snapshots/b/rank_0.pack"}))
-      << "a temporary file of an interrupted write is never copied";
-  EXPECT_EQ(text_of(*destination.get("snapshots/a/rank_0.pack")), "already there")
-      << "presence is judged by existence alone";
+}
 
-  ASSERT_TRUE(destination.put("manifest.json", span_of("old")));
-  CaptureStderr();
-  ASSERT_TRUE(sync_prefix_skipping(source, destination, "manifest.json", {}));
-  EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(text_of(*destination.get("manifest.json")), "manifest.json") << "one object, copied again";
-  MemoryStorage empty;
-  EXPECT_TRUE(sync_prefix_skipping(empty, destination, "manifest.json", {})) << "nothing to copy";
+// Every snapshot the machine lists loads with the bytes saved at its step.
+void expect_loads_bit_exact(Machine& machine) {
+  for (const SnapshotInfo& info : machine.coordinator->list_snapshots()) {
+    const auto loaded = machine.coordinator->load(info.id);
+    ASSERT_TRUE(loaded) << info.id.to_string() << ": " << loaded.error().display();
+    EXPECT_EQ(loaded->at("w"), state(static_cast<std::uint8_t>(info.step))[0].data) << info.step;
+  }
+}
+
+// The bucket's manifest as the store's machinery reads it.
+Manifest manifest_in(StorageBackend& storage) {
+  Result<std::optional<Manifest>> read = read_manifest(storage);
+  if (!read || !*read) {
+    ADD_FAILURE() << "no manifest: " << (read ? "none" : read.error().display());
+    return {};
+  }
+  return std::move(**read);
 }
 
 // The nudge is queued, so later saves may land before the syncer runs: a
 // count of saves one short of a multiple pushes nothing, a multiple pushes
 // at least everything saved up to it.
-TEST(RemoteSyncer, EveryNthSaveMirrorsPacksThenTheManifest) {
+TEST(RemoteSyncer, EveryNthSaveMirrorsTheStore) {
   for (const std::uint64_t every : {0u, 1u, 3u}) {
     for (const std::uint64_t saves : {every == 0 ? 4 : every - 1, every}) {
       SCOPED_TRACE(testing::Message() << "every " << every << ", " << saves << " saves");
       auto bucket = std::make_shared<MemoryStorage>();
-      std::set<std::string> local_keys;
-      {
-        Machine machine(bucket, every);
-        for (std::uint64_t step = 0; step < saves; ++step) machine.save(step);
-        local_keys = keys_of(*machine.local);
-        machine.coordinator.reset();  // the syncer finishes what is queued, and adds nothing
-      }
+      Machine machine(bucket, every);
+      for (std::uint64_t step = 0; step < saves; ++step) machine.save(step);
+      const std::set<std::string> local_keys = keys_of(*machine.local);
       if (every == 0 || saves < every) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(keys_of(*bucket).empty());
-      } else {
-        EXPECT_EQ(keys_of(*bucket), local_keys);
+        continue;
       }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (keys_of(*bucket) != local_keys && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(keys_of(*bucket), local_keys);
     }
   }
 }
@@ -145,10 +154,10 @@ TEST(RemoteSyncer, SyncNowPushesEverythingAndTheDeletesOfRetention) {
 constexpr RetentionPolicy kSmallRetention{.max_full_snapshots = 3, .max_deltas_per_full = 0,
                                           .full_snapshot_every_steps = 5000, .max_total_snapshots = 3};
 
-// The deletes unlinking queues live in memory: a failed DELETE, or a
-// process killed before its next sync, loses them. sync_now makes up for
-// them from what the store no longer has.
-TEST(RemoteSyncer, SyncNowDeletesWhatTheStoreLostEvenWhenItsDeletesWereLost) {
+// What the bucket's manifest no longer names is found by listing the
+// bucket, so neither a failed DELETE nor a process killed before its next
+// sync leaves it behind for good.
+TEST(RemoteSyncer, SyncNowDeletesWhatTheManifestNoLongerNamesEvenWhenDeletesFailed) {
   auto bucket = std::make_shared<FaultyStorage>(std::make_shared<MemoryStorage>());
   Machine machine(bucket, 100, kSmallRetention);
   for (std::uint64_t step = 0; step < 3; ++step) machine.save(step);
@@ -158,9 +167,9 @@ TEST(RemoteSyncer, SyncNowDeletesWhatTheStoreLostEvenWhenItsDeletesWereLost) {
   CaptureStderr();
   ASSERT_TRUE(machine.coordinator->sync_now());
   const std::string log = GetCapturedStderr();
-  EXPECT_NE(log.find("2 of 2 deleted checkpoints could not be removed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("could not be removed", log.find("2 of 2") + 30), std::string::npos)
-      << "the second attempt succeeded: " << log;
+  EXPECT_NE(log.find("2 of 2 objects the bucket's manifest no longer names could not be removed"),
+            std::string::npos) << log;
+  ASSERT_TRUE(machine.coordinator->sync_now());
   EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local)) << "the failed deletes were made up";
 
   // Deletes a process never sent: it saved (dropping 2 and 3) and was gone
@@ -185,83 +194,79 @@ TEST(RemoteSyncer, SyncNowDeletesWhatTheStoreLostEvenWhenItsDeletesWereLost) {
   EXPECT_TRUE(*bucket->exists(named));
 }
 
-// A snapshot dropped after a periodic sync copied its pack and before the
-// bucket's manifest ever named it; the process died before telling the
-// bucket. Its id is still on the store's dropped list: start-up queues its
-// packs for the bucket.
-TEST(RemoteSyncer, StartUpQueuesTheDeletesOfSnapshotsAnEarlierRunDropped) {
-  auto bucket = std::make_shared<MemoryStorage>();
-  Machine machine(bucket, 100, kSmallRetention);
-  const Uuid first = machine.save(0);
-  machine.save(1);
-  machine.save(2);
-  ASSERT_TRUE(machine.coordinator->sync_now());
-  ReusedBytes named = *bucket->get("manifest.json");
-  while (!named.empty() && named.back() == 0) named.pop_back();
-  Manifest without_first = *manifest_from_json(named);
-  erase_if(without_first.snapshots, [&](const Snapshot& s) { return s.id == first; });
-  ASSERT_TRUE(bucket->put("manifest.json", span_of(*manifest_to_json(without_first))));
+// A sync during which the store drops snapshots (retention after new
+// saves, a forced merge folding a chain) still leaves a bucket that
+// restores every snapshot its manifest names, bit-exact: the packs it
+// names were uploaded before it. The first pack upload is held while the
+// store changes under the sync.
+TEST(RemoteSyncer, ASyncDuringWhichTheStoreDropsSnapshotsLeavesARestorableBucket) {
+  struct Case {
+    const char* name;
+    bool merge;  // a forced merge rather than retention
+  };
+  for (const Case c : {Case{"retention", false}, Case{"a forced merge", true}}) {
+    SCOPED_TRACE(c.name);
+    auto bucket = std::make_shared<FaultyStorage>(std::make_shared<MemoryStorage>());
+    Machine machine(bucket, 0, c.merge ? std::nullopt : std::optional(kSmallRetention));
+    if (c.merge) {
+      machine.config.merge_stride = 1000;
+      machine.reopen();
+    }
+    for (std::uint64_t step = 0; step < 3; ++step) machine.save(step);
+    bucket->hold_call(StorageOp::Put, 1);
+    std::thread sync([&] { EXPECT_TRUE(machine.coordinator->sync_now()); });
+    bucket->wait_until_held();
+    if (c.merge) {
+      ASSERT_TRUE(machine.coordinator->merge_now());
+    } else {
+      for (std::uint64_t step = 3; step < 6; ++step) machine.save(step);  // drops 0, 1, 2
+    }
+    bucket->release_held();
+    sync.join();
 
-  machine.save(3);  // drops the first, whose delete dies with the process
-  ReusedBytes local_manifest = *machine.local->get("manifest.json");
-  while (!local_manifest.empty() && local_manifest.back() == 0) local_manifest.pop_back();
-  ASSERT_EQ(manifest_from_json(local_manifest)->dropped_snapshots, std::vector<Uuid>{first});
-  machine.reopen();
-  CaptureStderr();
-  ASSERT_TRUE(machine.coordinator->sync_now());
-  GetCapturedStderr();
-  EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local));
-}
-
-// A restore cut short leaves the store with part of what the bucket names;
-// started again, the store may take the packs that came for its own (start-
-// up adopts them) and save on. Until a restore completes, sync_now deletes
-// nothing it has not pulled.
-TEST(RemoteSyncer, AnIncompleteRestoreKeepsSyncNowFromDeletingWhatItDidNotPull) {
-  auto inner = std::make_shared<MemoryStorage>();
-  std::vector<Uuid> saved;
-  {
-    // Full snapshots only: start-up adopts whichever pack came.
-    Machine lost(inner, 100, RetentionPolicy{.max_full_snapshots = 4, .max_deltas_per_full = 0,
-                                             .full_snapshot_every_steps = 5000, .max_total_snapshots = 4});
-    for (std::uint64_t step = 0; step < 4; ++step) saved.push_back(lost.save(step));
-    ASSERT_TRUE(lost.coordinator->sync_now());
+    Machine fresh(bucket);
+    CaptureStderr();
+    ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("left out"), std::string::npos) << log;
+    EXPECT_EQ(fresh.coordinator->list_snapshots().size(), manifest_in(*bucket).snapshots.size());
+    expect_loads_bit_exact(fresh);
+    EXPECT_EQ(keys_of(*bucket), keys_of(*machine.local)) << "nothing the manifest does not name";
   }
-  auto bucket = std::make_shared<FaultyStorage>(inner);
-  Machine fresh(bucket);
-  bucket->fail_call(StorageOp::Get, 3);  // the manifest, one pack, then a failure
-  CaptureStderr();
-  ASSERT_FALSE(fresh.coordinator->restore_from_remote());
-  EXPECT_TRUE(*fresh.local->exists(kRestoreMarkerKey));
-  fresh.reopen();
-  ASSERT_EQ(fresh.coordinator->list_snapshots().size(), 1u) << "the pack that came was adopted";
-  fresh.save(10);
-  ASSERT_TRUE(fresh.coordinator->sync_now());
-  EXPECT_NE(GetCapturedStderr().find("[Tarnwick sync] A restore of this store did not complete; nothing is deleted "
-                                     "from the remote until one does\n"),
-            std::string::npos);
-  for (const Uuid& id : saved) EXPECT_TRUE(*bucket->exists(pack_key(id, 0))) << id.to_string();
-  EXPECT_FALSE(*bucket->exists(kRestoreMarkerKey));
-
-  CaptureStderr();
-  ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
-  GetCapturedStderr();
-  EXPECT_FALSE(*fresh.local->exists(kRestoreMarkerKey));
 }
 
-// A bucket that mirrors another store (a machine that came up without its
-// store and saved before restoring) keeps that store's objects.
-TEST(RemoteSyncer, ABucketMirroringAnotherStoreKeepsItsObjects) {
+// A store pointed at a prefix that mirrors another store (a new machine
+// that forgot to restore, or a second run given the same prefix) is
+// refused, sync after sync, periodic or forced, with both identities named;
+// the other store stays restorable.
+TEST(RemoteSyncer, APrefixMirroringAnotherStoreIsRefused) {
   auto bucket = std::make_shared<MemoryStorage>();
   const std::vector<Uuid> theirs = mirrored(bucket, 2);
-  const std::string orphan = pack_key(*Uuid::new_v4(), 0);  // named by no manifest
-  ASSERT_TRUE(bucket->put(orphan, ReusedBytes(10, 1)));
-  Machine other(bucket);
-  other.save(0);
-  ASSERT_TRUE(other.coordinator->sync_now());
+  const std::string their_id = manifest_in(*bucket).store_id;
+  const ReusedBytes their_manifest = *bucket->get("manifest.json");
+  Machine other(bucket, 1);
+  other.save(0);  // a periodic sync, refused and logged
+  const std::string our_id = manifest_in(*other.local).store_id;
+  ASSERT_FALSE(our_id.empty());
+  ASSERT_NE(our_id, their_id);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const Result<void> synced = other.coordinator->sync_now();
+    ASSERT_FALSE(synced);
+    EXPECT_NE(synced.error().display().find("mirrors another store (store_id " + their_id + "); this store is " +
+                                            our_id),
+              std::string::npos) << synced.error().display();
+    EXPECT_NE(synced.error().display().find("restore it into an empty store directory"), std::string::npos);
+    EXPECT_EQ(*bucket->get("manifest.json"), their_manifest);
+  }
   for (const Uuid& id : theirs) EXPECT_TRUE(*bucket->exists(pack_key(id, 0)));
-  EXPECT_FALSE(*bucket->exists(orphan));
-  EXPECT_EQ(*bucket->get("manifest.json"), *other.local->get("manifest.json"));
+  Machine fresh(bucket);
+  ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
+  EXPECT_EQ(fresh.coordinator->list_snapshots().size(), 2u);
+  EXPECT_EQ(fresh.coordinator->load(theirs.back())->at("w"), state(1)[0].data);
+  fresh.save(2);
+  EXPECT_TRUE(fresh.coordinator->sync_now()) << "the restored store is the bucket's own";
+  EXPECT_EQ(manifest_in(*bucket).store_id, their_id);
 }
 
 TEST(RemoteSyncer, AFailedPackUploadKeepsTheManifestBackAndIsRaised) {
@@ -288,7 +293,8 @@ TEST(Restore, AFreshMachineResumesFromTheBucket) {
   EXPECT_EQ(GetCapturedStderr(), "[Tarnwick sync] Copied 5 files, skipped 0 (prefix: '')\n");
   ASSERT_EQ(fresh.coordinator->list_snapshots().size(), 5u);
   EXPECT_EQ(fresh.coordinator->load(saved.back())->at("w"), state(4)[0].data);
-  EXPECT_EQ(*fresh.local->get("manifest.json"), *bucket->get("manifest.json"));
+  EXPECT_EQ(manifest_in(*fresh.local).snapshots, manifest_in(*bucket).snapshots);
+  EXPECT_EQ(manifest_in(*fresh.local).store_id, manifest_in(*bucket).store_id);
   CaptureStderr();
   EXPECT_EQ(fresh.coordinator->restore_from_remote(), true);
   EXPECT_EQ(GetCapturedStderr(), "") << "everything is there already";
@@ -323,89 +329,38 @@ TEST(Restore, SnapshotsWhosePacksDidNotArriveAreLeftOut) {
   EXPECT_EQ(manifest_from_json(written)->snapshots.size(), 2u);
 }
 
-// The bucket is untrusted input: its listing may name any key and its
-// manifest any file. Each case runs against a bucket that otherwise holds
-// one good snapshot; nothing lands outside the store, the good snapshot is
-// restored, and what was left out is said in one line.
-TEST(Restore, HostileKeysInTheBucketAreLeftOutAndListed) {
+// The bucket is untrusted input: a restore pulls only what its manifest
+// names, so keys of any other shape in the bucket never land anywhere.
+TEST(Restore, OnlyWhatTheManifestNamesIsPulled) {
   const fs::path outside = fs::temp_directory_path() / ("tarnwick-outside-" + Uuid::new_v4()->to_string());
   const std::string dir = "snapshots/" + Uuid::new_v4()->to_string() + "/";
-  struct Case {
-    const char* name;
-    std::string key;
-    std::string shown;  // how the line names it; "-": not named (never pulled, never listed)
-  };
-  const std::string long_name(300, 'x');
-  const std::string very_long(5000, 'y');
-  const Case cases[] = {
-      {"parent of the root", "../escaped", "'../escaped'"},
-      {"absolute", outside.string() + "/abs", "'" + outside.string() + "/abs'"},
-      {"dot-dot through snapshots", "snapshots/../../escaped", "'snapshots/../../escaped'"},
-      {"dot-dot below a snapshot", dir + "../../x", "'" + dir + "../../x'"},
-      {"empty component", "a//b", "'a//b'"},
-      {"not a snapshot id", "snapshots/not-a-uuid/rank_0.pack", "'snapshots/not-a-uuid/rank_0.pack'"},
-      {"upper-case id", "snapshots/" + Uuid::new_v4()->to_string().replace(0, 8, "ABCDEF12") + "/rank_0.pack", ""},
-      {"backslashes", dir + "..\\..\\back", "'" + dir + "..\\\\..\\\\back'"},
-      {"a NUL byte", dir + std::string("nul\0byte", 8), "'" + dir + "nul\\x00byte'"},
-      {"a control byte", dir + "line\nbreak", "'" + dir + "line\\x0abreak'"},
-      {"a name longer than a file name", dir + long_name, "'" + dir + long_name.substr(0, 60)},
-      {"a very long key", dir + very_long, "'" + dir + very_long.substr(0, 60)},
-      {"a temporary file", dir + ".tmpAb12Cd", "-"},
-      {"outside snapshots", "notes.txt", "'notes.txt'"},
-      {"a snapshot directory itself", "snapshots/" + Uuid::new_v4()->to_string(), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bucket = std::make_shared<MemoryStorage>();
-    const Uuid saved = mirrored(bucket, 1)[0];
-    ASSERT_TRUE(bucket->put(c.key, span_of("evil")));
-    Machine fresh(bucket);
-    CaptureStderr();
-    ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
-    const std::string log = GetCapturedStderr();
-    const std::string line = "[Tarnwick] Left out 1 object(s) of the bucket that are not part of a store: ";
-    const std::size_t at = log.find(line);
-    if (c.shown == "-") {
-      EXPECT_EQ(at, std::string::npos) << log;
-    } else {
-      ASSERT_NE(at, std::string::npos) << log;
-      const std::string listed = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
-      if (!c.shown.empty()) {
-        EXPECT_TRUE(listed.starts_with(c.shown)) << listed;
-      }
-      EXPECT_LE(listed.size(), 200u) << "a long key is cut short in the line";
-      EXPECT_TRUE(log.ends_with("\n"));
-    }
-    EXPECT_EQ(keys_of(*fresh.local), (std::set<std::string>{"manifest.json", pack_key(saved, 0)}));
-    EXPECT_FALSE(fs::exists(fs::path(fresh.dir.path()).parent_path() / "escaped"));
-    EXPECT_FALSE(fs::exists(outside));
-    EXPECT_EQ(fresh.coordinator->list_snapshots().size(), 1u);
-  }
-
-  // Many at once: the line names the first five and says there are more.
   auto bucket = std::make_shared<MemoryStorage>();
-  mirrored(bucket, 1);
-  for (const Case& c : cases) ASSERT_TRUE(bucket->put(c.key, span_of("evil")));
+  const Uuid saved = mirrored(bucket, 1)[0];
+  for (const std::string& key : {std::string("../escaped"), outside.string() + "/abs", std::string("snapshots/../../escaped"),
+                                 dir + "../../x", dir + "..\\..\\back", dir + "line\nbreak", dir + ".tmpAb12Cd",
+                                 std::string("notes.txt"), dir + "rank_0.pack"}) {
+    ASSERT_TRUE(bucket->put(key, span_of("evil")));
+  }
   Machine fresh(bucket);
-  CaptureStderr();
   ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
-  const std::string log = GetCapturedStderr();
-  EXPECT_NE(log.find("[Tarnwick] Left out " + std::to_string(std::size(cases) - 1) + " object(s) of the bucket"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find(", ...\n"), std::string::npos) << log;
+  EXPECT_EQ(keys_of(*fresh.local), (std::set<std::string>{"manifest.json", pack_key(saved, 0)}));
+  EXPECT_FALSE(fs::exists(fs::path(fresh.dir.path()).parent_path() / "escaped"));
+  EXPECT_FALSE(fs::exists(outside));
 }
 
-// Records of the bucket's manifest that name files outside the store, or
-// no file a store could hold: the snapshot is left out as one whose files
-// did not arrive, and no such file is read.
-TEST(Restore, ManifestRecordsNamingFilesOutsideTheStoreAreLeftOut) {
+// Records of the bucket's manifest that name files they do not own (another
+// snapshot's pack, paths out of the store, no file a store could hold) are
+// left out as the manifest is read, each with a line; nothing they name is
+// read, and a snapshot of theirs dropped later cannot delete what it named.
+TEST(Restore, ManifestRecordsNamingFilesTheyDoNotOwnAreLeftOut) {
   const std::string other = "snapshots/" + Uuid::new_v4()->to_string() + "/";
   struct Case {
     const char* name;
-    std::string file;
-    bool in_tensor;  // the per-tensor filename rather than the pack_file
+    std::string file;  // "=": the pack of the good snapshot
+    bool in_tensor;    // the per-tensor filename rather than the pack_file
   };
   const Case cases[] = {
+      {"another snapshot's pack", "=", false},
       {"parent of the root", "../../escaped.pack", false},
       {"an absolute path to a file that exists", "/etc/passwd", false},
       {"dot-dot to a file that exists", "snapshots/x/../../../../../../../../etc/passwd", false},
@@ -414,34 +369,35 @@ TEST(Restore, ManifestRecordsNamingFilesOutsideTheStoreAreLeftOut) {
       {"a very long key", other + std::string(5000, 'z'), false},
       {"an empty key", "", false},
       {"the root itself", ".", false},
+      {"the manifest", "manifest.json", false},
       {"a tensor file outside", "/etc/passwd", true},
-      {"a tensor file with dot-dot", "../../escaped.bin", true},
+      {"a tensor file of another snapshot", other + "w.bin", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto bucket = std::make_shared<MemoryStorage>();
     const Uuid saved = mirrored(bucket, 1)[0];
-    ReusedBytes manifest_bytes = *bucket->get("manifest.json");
-    while (!manifest_bytes.empty() && manifest_bytes.back() == 0) manifest_bytes.pop_back();
-    Manifest manifest = *manifest_from_json(manifest_bytes);
+    Manifest manifest = manifest_in(*bucket);
     Snapshot crafted = manifest.snapshots[0];
     crafted.id = *Uuid::new_v4();
     crafted.step = 1;
+    const std::string file = c.file == "=" ? pack_key(saved, 0) : c.file;
     if (c.in_tensor) {
-      crafted.ranks.at(0).tensors.at(0).filename = c.file;
+      crafted.ranks.at(0).tensors.at(0).filename = file;
     } else {
-      crafted.ranks.at(0).pack_file = c.file;
+      crafted.ranks.at(0).pack_file = file;
     }
     manifest.snapshots.push_back(crafted);
-    const std::string json = *manifest_to_json(manifest);
-    ASSERT_TRUE(bucket->put("manifest.json", span_of(json)));
+    ASSERT_TRUE(bucket->put("manifest.json", span_of(*manifest_to_json(manifest))));
 
     Machine fresh(bucket);
     CaptureStderr();
     ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
     const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("[Tarnwick] 1 snapshot(s) named by the remote manifest                  did not arrive with "
-                       "it and were left out; resuming from what did.\n"),
+    EXPECT_NE(log.find("[Tarnwick] Snapshot " + crafted.id.to_string() +
+                       " (step 1) in the bucket's manifest names '"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("which is not a file of its own snapshots/" + crafted.id.to_string() + "/; it is left out"),
               std::string::npos) << log;
     const std::vector<SnapshotInfo> listed = fresh.coordinator->list_snapshots();
     ASSERT_EQ(listed.size(), 1u);
@@ -449,6 +405,77 @@ TEST(Restore, ManifestRecordsNamingFilesOutsideTheStoreAreLeftOut) {
     EXPECT_EQ(keys_of(*fresh.local), (std::set<std::string>{"manifest.json", pack_key(saved, 0)}));
     EXPECT_FALSE(fs::exists(fs::path(fresh.dir.path()).parent_path() / "escaped.pack"));
   }
+}
+
+// Packs in the bucket that are not what the manifest says (cut short,
+// empty, another snapshot's, another rank's records) leave their snapshot
+// out, and every snapshot built on it, each with its reason; the rest is
+// restored and loads.
+TEST(Restore, PacksThatDoNotHoldWhatTheManifestSaysAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryStorage&, const std::vector<Uuid>&)> damage;
+    const char* reason;
+  };
+  const auto pack = [](MemoryStorage& bucket, const Uuid& id) { return *bucket.get(pack_key(id, 0)); };
+  const Case cases[] = {
+      {"cut short", [&](MemoryStorage& b, const std::vector<Uuid>& ids) {
+         ReusedBytes bytes = pack(b, ids[1]);
+         bytes.resize(kPackHeaderSize + 8);
+         ASSERT_TRUE(b.put(pack_key(ids[1], 0), bytes));
+       }, "rank_0.pack"},
+      {"empty", [&](MemoryStorage& b, const std::vector<Uuid>& ids) {
+         ASSERT_TRUE(b.put(pack_key(ids[1], 0), ByteSpan()));
+       }, "has no pack header"},
+      {"swapped with another snapshot's", [&](MemoryStorage& b, const std::vector<Uuid>& ids) {
+         const ReusedBytes a = pack(b, ids[1]), other = pack(b, ids[2]);
+         ASSERT_TRUE(b.put(pack_key(ids[1], 0), other));
+         ASSERT_TRUE(b.put(pack_key(ids[2], 0), a));
+       }, "belongs to snapshot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bucket = std::make_shared<MemoryStorage>();
+    const std::vector<Uuid> saved = mirrored(bucket, 4);  // one full, three deltas on it
+    c.damage(*bucket, saved);
+    Machine fresh(bucket);
+    CaptureStderr();
+    ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("[Tarnwick] Snapshot " + saved[1].to_string() + " (step 1) of the bucket's manifest is left out: "),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    std::set<Uuid> listed;
+    for (const SnapshotInfo& info : fresh.coordinator->list_snapshots()) listed.insert(info.id);
+    EXPECT_FALSE(listed.contains(saved[1]));
+    EXPECT_TRUE(listed.contains(saved[0]));
+    expect_loads_bit_exact(fresh);
+    fresh.reopen();
+    EXPECT_EQ(fresh.coordinator->list_snapshots().size(), listed.size())
+        << "start-up does not take the left-out files for a crash's leftovers";
+  }
+}
+
+// Restoring into a store that holds snapshots the bucket does not name would
+// hide them: refused, the store unchanged.
+TEST(Restore, AStoreWithSnapshotsTheBucketDoesNotNameIsNotRestoredOver) {
+  auto bucket = std::make_shared<MemoryStorage>();
+  Machine machine(bucket);
+  for (std::uint64_t step = 0; step < 3; ++step) machine.save(step);
+  ASSERT_TRUE(machine.coordinator->sync_now());
+  for (std::uint64_t step = 3; step < 6; ++step) machine.save(step);
+  const ReusedBytes before = *machine.local->get("manifest.json");
+  const Result<bool> restored = machine.coordinator->restore_from_remote();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().display(),
+            "Invalid configuration: restore_from_remote: this store holds 3 snapshot(s) the bucket's manifest does "
+            "not name (the newest at step 5); restoring would hide them. To keep them, mirror them first "
+            "(sync_now); to continue from the bucket, restore into an empty store directory");
+  EXPECT_EQ(*machine.local->get("manifest.json"), before);
+  EXPECT_EQ(machine.coordinator->load_latest()->second.at("w"), state(5)[0].data);
+  ASSERT_TRUE(machine.coordinator->sync_now());
+  EXPECT_EQ(machine.coordinator->restore_from_remote(), true) << "once mirrored, nothing is hidden";
+  EXPECT_EQ(machine.coordinator->list_snapshots().size(), 6u);
 }
 
 // A bucket manifest that is not a manifest fails the restore with the
@@ -506,25 +533,6 @@ struct ProxiedBucket {
   std::shared_ptr<S3Storage> direct;
 };
 
-// The bucket holds every file of the store, byte for byte, and nothing else.
-void expect_mirror(StorageBackend& bucket, StorageBackend& local) {
-  EXPECT_EQ(keys_of(bucket), keys_of(local));
-  for (const std::string& key : keys_of(local)) {
-    const Result<ReusedBytes> there = bucket.get(key);
-    ASSERT_TRUE(there) << key;
-    EXPECT_EQ(*there, *local.get(key)) << key;
-  }
-}
-
-// Every snapshot the machine lists loads with the bytes saved at its step.
-void expect_loads_bit_exact(Machine& machine) {
-  for (const SnapshotInfo& info : machine.coordinator->list_snapshots()) {
-    const auto loaded = machine.coordinator->load(info.id);
-    ASSERT_TRUE(loaded) << info.id.to_string() << ": " << loaded.error().display();
-    EXPECT_EQ(loaded->at("w"), state(static_cast<std::uint8_t>(info.step))[0].data) << info.step;
-  }
-}
-
 struct ProxyFault {
   const char* name;
   const char* method;
@@ -547,7 +555,7 @@ TEST(RemoteSyncerOverS3, FaultsAreRetriedAndPersistentOnesReported) {
       {"a reset while a pack is sent", "PUT", Fault::ResetMidRequest, 2, ".pack", "", nullptr},
       {"no answer to a pack", "PUT", Fault::Drop, 1, ".pack", "", nullptr},
       {"500 on the manifest", "PUT", Fault::InternalError, 2, "manifest.json", "", nullptr},
-      {"429 on every existence check of a pack", "HEAD", Fault::TooManyRequests, 3, ".pack", "", nullptr},
+      {"429 on the listing twice", "GET", Fault::TooManyRequests, 2, "", "list-type", nullptr},
       {"the listing cut short", "GET", Fault::TruncatedBody, 1, "", "list-type", nullptr},
       {"the listing reset twice", "GET", Fault::ResetMidResponse, 2, "", "list-type", nullptr},
       {"the listing late", "GET", Fault::SlowFirstByte, 1, "", "list-type", nullptr},
@@ -557,7 +565,7 @@ TEST(RemoteSyncerOverS3, FaultsAreRetriedAndPersistentOnesReported) {
       {"503 on a pack every time", "PUT", Fault::SlowDown, 3, ".pack", "", "S3 HTTP 503: "},
       {"a pack refused", "PUT", Fault::AccessDenied, 1, ".pack", "", "S3 HTTP 403: "},
       {"503 on the manifest every time", "PUT", Fault::SlowDown, 3, "manifest.json", "", "S3 HTTP 503: "},
-      {"the listing refused", "GET", Fault::InternalError, 3, "", "list-type", nullptr},
+      {"the listing failing every time", "GET", Fault::InternalError, 3, "", "list-type", "S3 HTTP 500: "},
   };
   for (const ProxyFault& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,7 +609,6 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
       {"a pack cut short", "GET", Fault::TruncatedBody, 1, ".pack", "", nullptr},
       {"no answer for a pack", "GET", Fault::Drop, 1, ".pack", "", nullptr},
       {"a pack late", "GET", Fault::SlowFirstByte, 1, ".pack", "", nullptr},
-      {"500 on the listing", "GET", Fault::InternalError, 2, "", "list-type", nullptr},
       {"503 on the manifest every time", "GET", Fault::SlowDown, 3, "manifest.json", "",
        "Storage backend error: S3 HTTP 503: "},
       {"the manifest refused", "GET", Fault::AccessDenied, 1, "manifest.json", "",
@@ -609,7 +616,6 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
       {"a pack cut short every time", "GET", Fault::TruncatedBody, 3, ".pack", "",
        "Storage backend error: S3 read error: "},
       {"a pack refused", "GET", Fault::AccessDenied, 1, ".pack", "", "Storage backend error: S3 HTTP 403: "},
-      {"the listing refused", "GET", Fault::AccessDenied, 1, "", "list-type", "Storage backend error: S3 HTTP 403: "},
   };
   for (const ProxyFault& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,9 +623,7 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
     CaptureStderr();
     mirrored(bucket.direct, 4);
     Machine here(bucket.remote);
-    here.save(100);
     const std::set<std::string> keys_before = keys_of(*here.local);
-    const ReusedBytes manifest_before = *here.local->get("manifest.json");
     bucket.proxy.inject(c.method, c.fault, c.times, c.query_has, c.path_has);
     const Result<bool> restored = here.coordinator->restore_from_remote();
     GetCapturedStderr();
@@ -628,18 +632,16 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
       ASSERT_TRUE(restored) << restored.error().display();
       EXPECT_TRUE(*restored);
       EXPECT_EQ(here.coordinator->list_snapshots().size(), 4u);
-      EXPECT_EQ(*here.local->get("manifest.json"), *bucket.direct->get("manifest.json"));
+      EXPECT_EQ(manifest_in(*here.local).snapshots, manifest_in(*bucket.direct).snapshots);
       expect_loads_bit_exact(here);
       continue;
     }
     ASSERT_FALSE(restored);
     EXPECT_TRUE(restored.error().display().starts_with(c.error)) << restored.error().display();
-    EXPECT_EQ(*here.local->get("manifest.json"), manifest_before);
-    const std::vector<SnapshotInfo> listed = here.coordinator->list_snapshots();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].step, 100u);
+    EXPECT_FALSE(*here.local->exists("manifest.json")) << "the store's manifest is written last";
+    EXPECT_TRUE(here.coordinator->list_snapshots().empty());
     for (const std::string& key : keys_of(*here.local)) {
-      if (keys_before.contains(key) || key == kRestoreMarkerKey) continue;
+      if (keys_before.contains(key)) continue;
       const Result<ReusedBytes> there = bucket.direct->get(key);
       ASSERT_TRUE(there) << key;
       EXPECT_EQ(*here.local->get(key), *there) << key << ": only whole objects";
@@ -650,7 +652,6 @@ TEST(RestoreOverS3, FaultsAreRetriedAndAFailedRestoreChangesNothing) {
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(here.coordinator->list_snapshots().size(), 4u);
     expect_loads_bit_exact(here);
-    EXPECT_FALSE(*here.local->exists(kRestoreMarkerKey));
   }
 }
 
