@@ -35,7 +35,8 @@ constexpr const char* kClassDoc =
     "merge_stride=0, merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, "
     "max_total_snapshots=None, s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", "
     "s3_endpoint=None, s3_access_key=None, s3_secret_key=None, s3_path_style=False, "
-    "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True)\n--\n\n"
+    "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True, "
+    "adaptive_compression=True)\n--\n\n"
     "High-performance checkpoint manager for ML training.";
 
 // The save_dtype argument: None, a dtype name, or a dict of glob pattern
@@ -416,6 +417,7 @@ class Manager {
       row["delta_tensors"] = info.delta_tensors;
       row["full_tensors"] = info.full_tensors;
       row["ranks"] = info.ranks;
+      row["compression_level"] = info.compression_level;
       py::dict metadata;
       for (const auto& [key, value] : info.metadata) metadata[py::str(key)] = py::str(value);
       row["metadata"] = metadata;
@@ -469,7 +471,8 @@ std::unique_ptr<Manager> construct(
     py::object max_total_snapshots, py::object s3_bucket, py::object s3_region,
     py::object s3_prefix, py::object s3_endpoint, py::object s3_access_key,
     py::object s3_secret_key, py::object s3_path_style, py::object sync_every_n_saves,
-    py::object save_dtype, py::object async_save, py::object keep_base_in_memory) {
+    py::object save_dtype, py::object async_save, py::object keep_base_in_memory,
+    py::object adaptive_compression) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
   // The file system would take the path only up to the NUL.
@@ -501,6 +504,7 @@ std::unique_ptr<Manager> construct(
   config.save_dtype = convert_save_dtype(save_dtype);
   config.async_save = to_bool(async_save, "async_save");
   config.keep_base_in_memory = to_bool(keep_base_in_memory, "keep_base_in_memory");
+  config.adaptive_compression = to_bool(adaptive_compression, "adaptive_compression");
 
   if (bucket) {
     if (!access_key) throw py::value_error("s3_access_key required when s3_bucket is set");
@@ -549,7 +553,8 @@ void bind_manager(py::module_& m) {
            py::arg("s3_endpoint") = py::none(), py::arg("s3_access_key") = py::none(),
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
-           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true)
+           py::arg("async_save") = true, py::arg("keep_base_in_memory") = true,
+           py::arg("adaptive_compression") = true)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
