@@ -417,10 +417,10 @@ class Manager {
       row["delta_tensors"] = info.delta_tensors;
       row["full_tensors"] = info.full_tensors;
       row["ranks"] = info.ranks;
-      row["compression_level"] = info.compression_level;
       py::dict metadata;
       for (const auto& [key, value] : info.metadata) metadata[py::str(key)] = py::str(value);
       row["metadata"] = metadata;
+      row["compression_level"] = info.compression_level;
       rows.append(row);
     }
     return rows;
