@@ -66,24 +66,41 @@ GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tens
           "s3", "merge", "mirror", "training")
 TRAINING_RUNS = 3
 # Each mode of the training loop: the scenario's mode, its environment and
-# arguments. The last two show what the background threads' lower priority
-# and a lower compression level are worth.
-TRAINING_MODES = (("none", "none", {}, {}), ("torch_save", "torch_save", {}, {}), ("sync", "sync", {}, {}),
-                  ("async", "async", {}, {}),
-                  ("async_same_priority", "async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
-                  ("async_level_1", "async", {}, {"compression_level": 1}))
+# arguments. "async" is the default background saver, which keeps pace by
+# its compression level; "async_fixed" keeps level 3 whatever the pace, and
+# "async_level_1" is level 1 throughout.
+TRAINING_MODES = {
+    "none": ("none", {}, {}),
+    "torch_save": ("torch_save", {}, {}),
+    "sync": ("sync", {}, {}),
+    "async": ("async", {}, {}),
+    "async_fixed": ("async", {}, {"adaptive_compression": False}),
+    "async_same_priority": ("async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
+    "async_level_1": ("async", {}, {"compression_level": 1}),
+}
+# The checkpoint intervals, as training steps of about 0.15 s between
+# checkpoints and the number of checkpoints, with the modes run at each: at
+# 0.75 s the saver falls behind at level 3; at 3 s and 10 s it keeps up,
+# which shows what keeping pace costs where nothing needs it.
+TRAINING_INTERVALS = (
+    ("0.75s", 5, 6, ("none", "torch_save", "sync", "async", "async_fixed", "async_same_priority",
+                     "async_level_1")),
+    ("3s", 20, 4, ("none", "torch_save", "async", "async_fixed")),
+    ("10s", 65, 3, ("none", "torch_save", "async", "async_fixed")),
+)
 
 
-def training(scratch):
-    """The training loop of scenario l in every mode, the modes taking turns
-    so that a slow spell of the machine spreads over all of them."""
-    names = [name for name, *_ in TRAINING_MODES]
+def training_at(scratch, every, checkpoints, names):
+    """The training loop of scenario l at one interval in the given modes,
+    the modes taking turns so that a slow spell of the machine spreads over
+    all of them."""
     runs = {name: [] for name in names}
     threads = None
     for _ in range(TRAINING_RUNS):
-        for name, mode, environment, arguments in TRAINING_MODES:
+        for name in names:
+            mode, environment, arguments = TRAINING_MODES[name]
             result, _ = worker("training", environment=environment, mode=mode, scratch=scratch,
-                               **arguments)
+                               every=every, checkpoints=checkpoints, **arguments)
             runs[name].append(result)
             threads = result["torch_threads"]
 
@@ -97,9 +114,17 @@ def training(scratch):
             "steps_median_s": medians(lambda run: run["steps_s"]),
             "stalls_sum_median_s": medians(lambda run: sum(run["stalls_s"])),
             "queue_waits_sum_median_s": medians(lambda run: sum(run["queue_waits_s"])),
+            "store_bytes_median": medians(lambda run: run["store_bytes"]),
             "stalls_s": {name: [run["stalls_s"] for run in runs[name]] for name in names},
             "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
+            "levels": {name: [run["levels"] for run in runs[name]] for name in names},
+            "every_steps": every, "checkpoints": checkpoints,
             "torch_threads": threads, "runs": TRAINING_RUNS}
+
+
+def training(scratch):
+    return {"intervals": {label: training_at(scratch, every, checkpoints, names)
+                          for label, every, checkpoints, names in TRAINING_INTERVALS}}
 
 
 def run_suite(build, scratch, log, only=None):
