@@ -8,9 +8,9 @@
 //    rank's pack of a new snapshot S: a tensor stored Full in N, or skipped
 //    by N, keeps the stored payload of N or F as it is; a delta is rebuilt
 //    from F and N and compressed. Only F and N are read: every delta is
-//    against F. Tensors are taken in parallel, and each task steps aside
-//    between its steps while a caller waits for a save. A failure removes
-//    S's packs and changes nothing else.
+//    against F. Tensors are taken in parallel; while a caller waits for a
+//    save the tasks take no new tensor and the merge waits for it. A
+//    failure removes S's packs and changes nothing else.
 // 3. Under the lock, F and its deltas are replaced by S (the list stays
 //    sorted by step), recorded as dropped, and the manifest is written; a
 //    failed write puts the old list back and removes S's packs.
@@ -23,6 +23,8 @@
 #include "merger/full_merge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -88,7 +90,6 @@ Result<ReusedBytes> load_tensor_data(const TensorEntry& record, const Snapshot& 
                                     record.name + "'"));
   }
   TRY(const ReusedBytes payload, load_compressed_data(record, snapshot, rank, storage));
-  yield_to_foreground();
   TRY(ReusedBytes raw, allocate_output(record.raw_size));
   TRY_VOID(decompress_into(payload, snapshot.compression, raw));
   return raw;
@@ -140,11 +141,9 @@ Result<ReusedBytes> rebuild(const TensorEntry& record, const Snapshot& source, c
       ReusedBytes delta;
       {
         TRY(const ReusedBytes payload, load_compressed_data(record, source, rank, storage));
-        yield_to_foreground();
         TRY(delta, decompress(payload, source.compression));
       }
       if (raw.size() != delta.size()) return Err(lengths_differ(raw.size(), delta.size()));
-      yield_to_foreground();
       if (record.shuffled) {
         TRY_VOID(apply_shuffled_delta_in_place(raw, delta, element_size(record.dtype)));
       } else {
@@ -205,7 +204,6 @@ TensorEntry full_record(const TensorEntry& record) {
 Result<ReusedBytes> merged_payload(const MergeStore& store, const TensorEntry& record,
                                    const Snapshot& source, const Folded& folded, std::uint32_t rank,
                                    TensorEntry& merged) {
-  yield_to_foreground();
   const PayloadSource reuse = payload_source(record, source, folded, rank, store.compression);
   if (reuse.stored != nullptr) {
     TRY(ReusedBytes payload, load_compressed_data(*reuse.stored, *reuse.holder, rank, *store.storage));
@@ -221,11 +219,38 @@ Result<ReusedBytes> merged_payload(const MergeStore& store, const TensorEntry& r
   if (record.storage == TensorStorage::DeltaXor && merged.hash_raw != record.hash_raw) {
     return Err(TarnwickError::integrity_check(record.hash_raw, merged.hash_raw));
   }
-  yield_to_foreground();
   TRY(ReusedBytes payload, compress(raw, store.compression));
   merged.compressed_size = payload.size();
   merged.hash_compressed = hash_hex(payload);
   return payload;
+}
+
+// Calls body(i) for every i in [0, n) on the pool at background priority,
+// indices taken in order by one task per worker. While a caller waits for
+// a save, each task ends after the record it is on (and at least one), and
+// the calling thread (outside the pool) waits for the save before the
+// tasks start again: the workers are the save's meanwhile. Returns the
+// first error; no index is taken after one.
+Result<void> for_each_stepping_aside(std::size_t n, const std::function<Result<void>(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  while (next.load() < n && !failed.load()) {
+    yield_to_foreground();
+    TRY_VOID(run_in_background([&] {
+      return parallel_for(std::max<std::size_t>(pool_concurrency(), 1), [&](std::size_t) -> Result<void> {
+        for (bool first = true; first || !foreground_save_running(); first = false) {
+          const std::size_t i = failed.load() ? n : next++;
+          if (i >= n) return {};
+          if (Result<void> done = body(i); !done) {
+            failed.store(true);
+            return done;
+          }
+        }
+        return {};
+      });
+    }));
+  }
+  return {};
 }
 
 // Writes rank's pack of the new snapshot. Payloads are carried over or
@@ -254,7 +279,7 @@ Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, st
     if (record.storage != TensorStorage::Alias) with_payload.push_back(records.size());
     records.push_back(record.storage == TensorStorage::Alias ? record : full_record(record));
   }
-  TRY_VOID(parallel_for(with_payload.size(), [&](std::size_t i) -> Result<void> {
+  TRY_VOID(for_each_stepping_aside(with_payload.size(), [&](std::size_t i) -> Result<void> {
     const std::size_t index = with_payload[i];
     Result<ReusedBytes> payload =
         merged_payload(store, entry.tensors[index], source, folded, rank, records[index]);
@@ -350,7 +375,7 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   merged.metadata.insert_or_assign("full_merge", "true");
   merged.metadata.insert_or_assign("merged_deltas", std::to_string(folded.deltas.size()));
 
-  Result<void> written = run_in_background([&] { return write_packs(store, merged, folded); });
+  Result<void> written = write_packs(store, merged, folded);
   if (written) written = switch_manifest(store, merged, folded);
   if (!written) {
     remove_packs(*store.storage, merged);

@@ -33,6 +33,11 @@ ForegroundSave::~ForegroundSave() {
   state.idle.notify_all();
 }
 
+bool foreground_save_running() {
+  std::lock_guard lock(foreground().mutex);
+  return foreground().running != 0;
+}
+
 void yield_to_foreground(std::chrono::milliseconds limit) {
   Foreground& state = foreground();
   std::unique_lock lock(state.mutex);

@@ -2,8 +2,9 @@
 // Saves a caller is waiting for, counted across the process, so that
 // background work (a merge) can step aside for them. A merge's workers run
 // at background priority already, but a task in the middle of a tensor
-// keeps its CPU until it ends; a merge that checks in between its steps
-// leaves both CPUs to the shadow copy the training loop waits for.
+// keeps its worker until it ends; a merge that stops taking new work while
+// a caller waits, and waits outside the pool, gives every worker to the
+// shadow copy the training loop waits for.
 //
 // The wait is bounded: a process that saves back to back still lets a
 // merge take one step per bound, so merges finish, only later.
@@ -22,8 +23,13 @@ class ForegroundSave {
   ForegroundSave& operator=(const ForegroundSave&) = delete;
 };
 
+// Whether a ForegroundSave is alive.
+bool foreground_save_running();
+
 // Returns once no ForegroundSave is alive, or after at most limit. Called
-// by background work between its steps; returns at once when none is.
+// by background work between its steps, outside the pool (a worker that
+// waits here is a worker the save cannot have); returns at once when no
+// save runs.
 void yield_to_foreground(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
 }  // namespace tarnwick
