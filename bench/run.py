@@ -90,13 +90,13 @@ TRAINING_INTERVALS = (
 )
 
 
-def training_at(scratch, every, checkpoints, names):
+def training_at(scratch, every, checkpoints, names, runs=TRAINING_RUNS):
     """The training loop of scenario l at one interval in the given modes,
     the modes taking turns so that a slow spell of the machine spreads over
     all of them."""
     runs = {name: [] for name in names}
     threads = None
-    for _ in range(TRAINING_RUNS):
+    for _ in range(runs):
         for name in names:
             mode, environment, arguments = TRAINING_MODES[name]
             result, _ = worker("training", environment=environment, mode=mode, scratch=scratch,
@@ -119,15 +119,17 @@ def training_at(scratch, every, checkpoints, names):
             "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
             "levels": {name: [run["levels"] for run in runs[name]] for name in names},
             "every_steps": every, "checkpoints": checkpoints,
-            "torch_threads": threads, "runs": TRAINING_RUNS}
+            "torch_threads": threads, "runs": runs}
 
 
-def training(scratch):
-    return {"intervals": {label: training_at(scratch, every, checkpoints, names)
-                          for label, every, checkpoints, names in TRAINING_INTERVALS}}
+def training(scratch, intervals=None, runs=TRAINING_RUNS):
+    """Scenario l at every interval, or at those named (labels)."""
+    return {"intervals": {label: training_at(scratch, every, checkpoints, names, runs)
+                          for label, every, checkpoints, names in TRAINING_INTERVALS
+                          if intervals is None or label in intervals}}
 
 
-def run_suite(build, scratch, log, only=None):
+def run_suite(build, scratch, log, only=None, training_options=None):
     state_path = os.path.join(scratch, "state-1g.bin")
     results = {}
     if only is not None and {"throughput", "load"} & only:
@@ -195,7 +197,7 @@ def run_suite(build, scratch, log, only=None):
     step("s3", lambda: worker("s3", scratch=scratch)[0])
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
     step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])
-    step("training", lambda: training(scratch))
+    step("training", lambda: training(scratch, **(training_options or {})))
     return results
 
 
@@ -208,7 +210,15 @@ def main():
     parser.add_argument("--only", default=None, metavar="GROUP,...",
                         help="run only these scenarios (of: " + ", ".join(GROUPS) + "); the "
                         "results go to only.json instead of latest.json, without a chart")
+    parser.add_argument("--training-intervals", default=None, metavar="LABEL,...",
+                        help="scenario l at these intervals only (of: " +
+                        ", ".join(label for label, *_ in TRAINING_INTERVALS) + ")")
+    parser.add_argument("--training-runs", type=int, default=TRAINING_RUNS,
+                        help="runs of each mode of scenario l (default %(default)s)")
     args = parser.parse_args()
+    training_options = {"runs": args.training_runs}
+    if args.training_intervals is not None:
+        training_options["intervals"] = set(args.training_intervals.split(","))
     only = None
     if args.only is not None:
         only = set(filter(None, args.only.split(",")))
@@ -224,7 +234,7 @@ def main():
     stalled_before = cpu_stall_micros()
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-", dir=args.scratch)
     try:
-        results = run_suite(args.build, scratch, log, only)
+        results = run_suite(args.build, scratch, log, only, training_options)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
