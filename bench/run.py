@@ -90,13 +90,13 @@ TRAINING_INTERVALS = (
 )
 
 
-def training_at(scratch, every, checkpoints, names, runs=TRAINING_RUNS):
+def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
     """The training loop of scenario l at one interval in the given modes,
     the modes taking turns so that a slow spell of the machine spreads over
     all of them."""
     runs = {name: [] for name in names}
     threads = None
-    for _ in range(runs):
+    for _ in range(repeats):
         for name in names:
             mode, environment, arguments = TRAINING_MODES[name]
             result, _ = worker("training", environment=environment, mode=mode, scratch=scratch,
@@ -119,7 +119,7 @@ def training_at(scratch, every, checkpoints, names, runs=TRAINING_RUNS):
             "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
             "levels": {name: [run["levels"] for run in runs[name]] for name in names},
             "every_steps": every, "checkpoints": checkpoints,
-            "torch_threads": threads, "runs": runs}
+            "torch_threads": threads, "runs": repeats}
 
 
 def training(scratch, intervals=None, runs=TRAINING_RUNS):
