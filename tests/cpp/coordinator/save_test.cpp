@@ -95,10 +95,13 @@ TEST(SavePath, EachSaveRecordsTheLevelItUsedAndLoadsBack) {
   }
   ASSERT_EQ(fixture.kinds(), "FDDFDD");
   const std::vector<SnapshotInfo> listed = fixture.core->list_snapshots();
+  const Manifest reopened = *open_manifest(*fixture.storage, fixture.core->config);
   ASSERT_EQ(listed.size(), saves.size());
+  ASSERT_EQ(reopened.snapshots.size(), saves.size());
   for (std::size_t i = 0; i < saves.size(); ++i) {
     const auto& [step, level] = saves[i];
     EXPECT_EQ(listed[i].compression_level, level.is_zstd() ? level.level : 0) << step;
+    EXPECT_EQ(reopened.snapshots[i].compression, level) << step;
     Result<PackDescriptor> pack = check_pack(*fixture.storage, pack_key(ids[i], 0), ids[i]);
     ASSERT_TRUE(pack) << step;
     EXPECT_EQ(pack->compression, level) << step;
