@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <new>
 #include <functional>
 #include <set>
 #include <string>
@@ -281,8 +283,15 @@ Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, st
   }
   TRY_VOID(for_each_stepping_aside(with_payload.size(), [&](std::size_t i) -> Result<void> {
     const std::size_t index = with_payload[i];
-    Result<ReusedBytes> payload =
-        merged_payload(store, entry.tensors[index], source, folded, rank, records[index]);
+    // Every record taken delivers, a failed one empty: the writer waits for
+    // the records in order.
+    Result<ReusedBytes> payload = [&]() -> Result<ReusedBytes> {
+      try {
+        return merged_payload(store, entry.tensors[index], source, folded, rank, records[index]);
+      } catch (const std::bad_alloc&) {
+        return Err(TarnwickError::io(ENOMEM));
+      }
+    }();
     if (!payload) {
       (void)stream->deliver(i, ReusedBytes{});
       return Err(std::move(payload.error()));
