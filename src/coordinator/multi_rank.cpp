@@ -11,7 +11,9 @@
 // A rank killed in 2 leaves the snapshot unfinalized: it is never listed,
 // loaded or counted, and finalizing it fails until every rank has saved.
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,11 +32,11 @@ TarnwickError no_snapshot(const Uuid& id) {
   return TarnwickError::checkpoint_not_found("Snapshot " + id.to_string());
 }
 
-Snapshot* find(Manifest& manifest, const Uuid& id) {
-  for (Snapshot& snapshot : manifest.snapshots) {
-    if (snapshot.id == id) return &snapshot;
-  }
-  return nullptr;
+// The index of the record with id, if the manifest lists it.
+std::optional<std::size_t> find(const Manifest& manifest, const Uuid& id) {
+  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+  if (found == manifest.snapshots.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - manifest.snapshots.begin());
 }
 
 }  // namespace
@@ -49,23 +51,20 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                     .metadata = std::move(metadata),
                     .compression = config.compression,
                     .finalized = false};
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (const Snapshot* base = choose_base(catalogue->manifest, step, *inflight)) {
-      snapshot.base_snapshot_id = base->id;
-    }
-  }
+  catalogue->read([&](const Manifest& manifest) {
+    if (const Snapshot* base = choose_base(manifest, step, *inflight)) snapshot.base_snapshot_id = base->id;
+  });
   snapshot.created_at = now_utc();
-  std::lock_guard lock(catalogue->mutex);
-  catalogue->manifest.snapshots.push_back(std::move(snapshot));
-  TRY_VOID(persist_manifest());
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    draft.snapshots.push_back(std::move(snapshot));
+    return {};
+  }));
   return id;
 }
 
 Result<void> Core::reload_manifest() {
   TRY(std::optional<Manifest> stored, read_manifest(*storage));
   if (!stored) return {};
-  std::lock_guard lock(catalogue->mutex);
   catalogue->replace(std::move(*stored));
   return {};
 }
@@ -75,18 +74,19 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   Snapshot snapshot;
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    Snapshot* found = find(catalogue->manifest, id);
-    if (found == nullptr) return Err(no_snapshot(id));
-    snapshot = *found;
+  const bool listed = catalogue->read([&](const Manifest& manifest) {
+    const std::optional<std::size_t> found = find(manifest, id);
+    if (!found) return false;
+    snapshot = manifest.snapshots[*found];
     if (snapshot.base_snapshot_id) {
-      if (const Snapshot* recorded = find(catalogue->manifest, *snapshot.base_snapshot_id)) {
-        base = *recorded;
-        base_pin.emplace(inflight->pin({recorded->id}));
+      if (const std::optional<std::size_t> recorded = find(manifest, *snapshot.base_snapshot_id)) {
+        base = manifest.snapshots[*recorded];
+        base_pin.emplace(inflight->pin({base->id}));
       }
     }
-  }
+    return true;
+  });
+  if (!listed) return Err(no_snapshot(id));
   // Without its base (retention dropped it meanwhile) the rank stores every
   // tensor in full; the descriptor then names no base either.
   // The entry travels in the pack's descriptor; finalization reads it there.
@@ -113,20 +113,20 @@ Result<void> Core::finalize_snapshot(const Uuid& id) {
   }
 
   std::vector<Snapshot> dropped;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    Snapshot* snapshot = find(catalogue->manifest, id);
-    if (snapshot == nullptr) return Err(no_snapshot(id));
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    const std::optional<std::size_t> found = find(draft, id);
+    if (!found) return Err(no_snapshot(id));
     if (ranks.size() < config.world_size) {
       return Err(TarnwickError::invalid_config("Cannot finalize: only " + std::to_string(ranks.size()) +
                                                "/" + std::to_string(config.world_size) +
                                                " ranks have saved"));
     }
-    catalogue->forget_text(id);
-    snapshot->ranks = std::move(ranks);
-    snapshot->finalized = true;
-    TRY(dropped, apply_retention());
-  }
+    Snapshot& snapshot = draft.snapshots[*found];
+    snapshot.ranks = std::move(ranks);
+    snapshot.finalized = true;
+    dropped = drop_by_retention(draft);
+    return {};
+  }));
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
   if (merger) merger->notify();
   if (syncer) syncer->notify_save();

@@ -4,9 +4,9 @@
 //    for a new full one) and pin it.
 // 2. Encode the tensors against it while their payloads stream into the
 //    rank's pack, which is published atomically once complete.
-// 3. Only then, under the manifest lock, append the snapshot, apply
+// 3. Only then, as one catalogue edit, append the snapshot, apply
 //    retention (recording what it dropped) and replace manifest.json
-//    atomically.
+//    atomically; the catalogue changes only if that write succeeded.
 // 4. Outside the pool, unlink the dropped snapshots once no load reads them.
 // A crash before 3 leaves a complete, unrecorded pack for start-up
 // recovery; a crash after 3 leaves dropped snapshots that start-up deletes.
@@ -14,6 +14,7 @@
 // a dropped snapshot needs the pool to finish, so waiting for it while
 // holding a worker could stall for the whole unlink budget.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -77,13 +78,12 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   const std::string directory = snapshot_directory(id);
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (const Snapshot* chosen = choose_base(catalogue->manifest, step, *inflight)) {
+  catalogue->read([&](const Manifest& manifest) {
+    if (const Snapshot* chosen = choose_base(manifest, step, *inflight)) {
       base = *chosen;
       base_pin.emplace(inflight->pin({chosen->id}));
     }
-  }
+  });
   const Timestamp created_at = now_utc();
   TRY(RankEntry entry, save_rank_tensors(id, directory, base, std::move(tensors), metadata, step,
                                          created_at, compression));
@@ -98,9 +98,18 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   snapshot.compression = compression;
   snapshot.finalized = true;
 
-  std::lock_guard lock(catalogue->mutex);
-  catalogue->manifest.snapshots.push_back(std::move(snapshot));
-  return apply_retention();
+  std::vector<Snapshot> dropped;
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    if (base && std::ranges::find(draft.snapshots, base->id, &Snapshot::id) == draft.snapshots.end()) {
+      return Err(TarnwickError::storage("The snapshot " + base->id.to_string() +
+                                        " this save was stored against left the catalogue while it was "
+                                        "written (a restore or reload replaced the catalogue); save again"));
+    }
+    draft.snapshots.push_back(std::move(snapshot));
+    dropped = drop_by_retention(draft);
+    return {};
+  }));
+  return dropped;
 }
 
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,
