@@ -178,10 +178,13 @@ def training_rows(row, label, training):
         if mode not in medians:
             continue
         slowdown = medians[mode] - base
+        # A run slower without checkpoints than with them says the machine
+        # was busy, not that a target was met: no target is judged then.
+        judged = mode == "async" and slowdown >= 0 and torch_slowdown > 0
         row(scenario, f"slowdown, {TRAINING_NAMES[mode]}", slowdown, "time without checkpoints", base, "s",
-            ("<=", 0.02) if mode == "async" and label == "10s" else None)
+            ("<=", 0.02) if judged and label == "10s" else None)
         row(scenario, f"slowdown, {TRAINING_NAMES[mode]}", slowdown, "slowdown with torch.save",
-            torch_slowdown, "s", ("<=", 0.15) if mode == "async" and label == "0.75s" else None)
+            torch_slowdown, "s", ("<=", 0.15) if judged and label == "0.75s" else None)
     levels = sorted({level for run in training["levels"]["async"] for level in run}, reverse=True)
     row(scenario, f"store bytes at the end, keeping pace (levels used: {', '.join(map(str, levels))})",
         training["store_bytes_median"]["async"] / MIB, "level 3 fixed",
