@@ -25,6 +25,7 @@ Coordinator::~Coordinator() {
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
+  TRY_VOID(check_config(config));
   TRY(Manifest manifest, open_manifest(*storage, config));
   std::vector<std::string> gone;
   if (config.rank == 0) gone = recover_store(*storage, manifest);
@@ -151,9 +152,9 @@ Result<bool> Coordinator::restore_from_remote() {
   return tarnwick::restore_from_remote(*core_->storage, *core_->config.remote, *core_->catalogue);
 }
 
-Result<void> Coordinator::merge_now() {
+Result<bool> Coordinator::merge_now() {
   wait_idle();
-  if (!core_->merger) return {};
+  if (!core_->merger) return false;
   return core_->merger->merge_now();
 }
 

@@ -14,6 +14,9 @@
 //    hashes cover payloads, not records, so this catches edited records.
 // 4. The records are decoded into their buffers in parallel; then every
 //    alias is copied from the decoded buffer its chain ends at, in parallel.
+// 5. When decoding fails, the rank's pack and its base's are checked
+//    against their own descriptors: a pack cut short or holding another
+//    snapshot's payloads is the failure reported, not the payload it broke.
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +33,7 @@
 #include "encoding/buffer.h"
 #include "encoding/load_pipeline.h"
 #include "runtime/pool.h"
+#include "state/pack_io.h"
 
 namespace tarnwick {
 namespace {
@@ -197,7 +201,21 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
       .lookup = lookup,
       .storage = *storage,
   };
-  TRY_VOID(load_in_pool(targets, context));
+  if (Result<void> loaded = load_in_pool(targets, context); !loaded) {
+    // A pack cut short or put in another's place fails as a missing or
+    // mismatched payload; say what is wrong with the pack instead.
+    if (rank.pack_file) {
+      if (auto damage = pack_damage(*storage, *rank.pack_file, snapshot.id, config.rank)) {
+        return Err(std::move(*damage));
+      }
+    }
+    if (base_view && base_view->pack_file) {
+      if (auto damage = pack_damage(*storage, *base_view->pack_file, base_view->snapshot_id, config.rank)) {
+        return Err(std::move(*damage));
+      }
+    }
+    return loaded;
+  }
   return parallel_for(copies.size(), [&](std::size_t i) -> Result<void> {
     copy_into(copies[i].from, copies[i].to.data());
     return {};

@@ -53,6 +53,32 @@ void warn_unmatched_patterns(const DTypePolicy& policy, const std::vector<Tensor
                unmatched.c_str(), tensors.size(), example.c_str());
 }
 
+// Tensors a line names before it only counts the rest.
+constexpr std::size_t kNamedLossyCasts = 5;
+
+// One line per save for the casts that kept nothing a caller would expect:
+// the stored format's rules, but not what anybody means by narrowing.
+void warn_lossy_casts(std::uint64_t step, const std::vector<LossyCast>& casts) {
+  std::string named;
+  for (std::size_t i = 0; i < casts.size() && i < kNamedLossyCasts; ++i) {
+    const LossyCast& cast = casts[i];
+    std::string lost;
+    if (cast.lost_every_value) lost = "every finite nonzero value became 0 or infinite";
+    if (cast.infinities_to_nan) {
+      lost += lost.empty() ? "" : ", and ";
+      lost += "its infinities became NaN (" + cast.to + " has no infinity)";
+    }
+    named += (i == 0 ? "" : "; ") + ("'" + cast.name + "' " + cast.from + " as " + cast.to + ": " + lost);
+  }
+  if (casts.size() > kNamedLossyCasts) {
+    named += "; and " + std::to_string(casts.size() - kNamedLossyCasts) + " more";
+  }
+  std::fprintf(stderr,
+               "[Tarnwick] step %llu: save_dtype casts lost %zu tensor(s): %s. They are stored as "
+               "cast; map them to 'none' in save_dtype to store them as they are.\n",
+               static_cast<unsigned long long>(step), casts.size(), named.c_str());
+}
+
 }  // namespace
 
 Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
@@ -146,9 +172,11 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
   TRY(std::unique_ptr<PackStream> stream, PackStream::start(*storage, pack_key(directory, config.rank)));
   Result<PackLayout> pack = [&]() -> Result<PackLayout> {
     const SaveSettings settings{config.save_dtype, level, config.delta_max_ratio};
-    TRY(std::vector<TensorEntry> records,
+    TRY(EncodedRecords encoded,
         encode_rank(tensors, base_cache ? &*base_cache : nullptr, settings,
                     [&](std::size_t record, ReusedBytes payload) { return stream->deliver(record, std::move(payload)); }));
+    std::vector<TensorEntry>& records = encoded.records;
+    if (!encoded.lossy_casts.empty()) warn_lossy_casts(step, encoded.lossy_casts);
 
     if (!base && config.keep_base_in_memory) {
       std::shared_ptr<const RetainedBase> retained = retain_base(tensors, records);

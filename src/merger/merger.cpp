@@ -22,7 +22,7 @@ namespace {
 struct Reply {
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<Result<void>> outcome;  // guarded by mutex
+  std::optional<Result<bool>> outcome;  // guarded by mutex
 };
 
 std::string seconds_text(std::chrono::nanoseconds duration) {
@@ -79,7 +79,8 @@ Result<void> notify_check(const MergeStore& store, const MergerSettings& setting
 
 // Full merges until one is not blocked or the forced budget runs out; a
 // blocked merge is retried when a reader lets go, at least once a second.
-Result<void> forced_merge(const MergeStore& store, const MergerSettings& settings) {
+// True when snapshots were folded.
+Result<bool> forced_merge(const MergeStore& store, const MergerSettings& settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.forced_budget;
   while (true) {
     const auto remaining = deadline - std::chrono::steady_clock::now();
@@ -91,7 +92,7 @@ Result<void> forced_merge(const MergeStore& store, const MergerSettings& setting
     }
     TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining));
     if (outcome == MergeOutcome::Replaced) continue;  // merge what the catalogue holds now
-    if (outcome != MergeOutcome::Blocked) return {};
+    if (outcome != MergeOutcome::Blocked) return outcome == MergeOutcome::Merged;
     store.inflight->wait_for_release(std::min<std::chrono::nanoseconds>(remaining, std::chrono::seconds(1)));
   }
 }
@@ -125,9 +126,9 @@ DeltaMerger::~DeltaMerger() {
 
 void DeltaMerger::notify() { (void)commands_->send(Command{Command::Notify, nullptr}); }
 
-Result<void> DeltaMerger::merge_now() {
+Result<bool> DeltaMerger::merge_now() {
   auto reply = std::make_shared<Reply>();
-  if (!commands_->send(Command{Command::MergeNow, reply})) return {};
+  if (!commands_->send(Command{Command::MergeNow, reply})) return false;
   std::unique_lock lock(reply->mutex);
   if (!reply->ready.wait_for(lock, reply_wait_, [&] { return reply->outcome.has_value(); })) {
     return Err(TarnwickError::storage(
@@ -145,7 +146,7 @@ void DeltaMerger::run(MergeStore store, MergerSettings settings,
   while (std::optional<Command> command = commands->receive()) {
     if (command->kind == Command::Shutdown) return;
     if (command->kind == Command::MergeNow) {
-      Result<void> outcome = without_bad_alloc([&] { return forced_merge(store, settings); });
+      Result<bool> outcome = without_bad_alloc([&] { return forced_merge(store, settings); });
       {
         std::lock_guard lock(command->reply->mutex);
         command->reply->outcome = std::move(outcome);
