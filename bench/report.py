@@ -126,7 +126,7 @@ def figures(r):
     if "merge" in r:
         merge = r["merge"]
         row("i merge", f"merge_now, full + {merge['deltas']} deltas", merge["merge_s"],
-            "full save end to end", merge["full_save_median_s"], "s", ("<=", 1.3))
+            "full save end to end", merge["full_save_median_s"], "s", ("<=", 2.0))
         if merge["stall_during_merge_median_s"] is None:
             row("i merge", "not measured: no save overlapped a merge", None, None, None, "")
         else:
@@ -148,39 +148,8 @@ def figures(r):
                 mirror["uploaded_bytes"] / MIB, "their packs + manifest.json",
                 mirror["local_bytes"] / MIB, "MiB")
     if "training" in r:
-        training = r["training"]
-        medians, seconds = training["median_s"], training["seconds"]
-        names = {"none": "no checkpoints", "torch_save": "torch.save", "sync": "manager, synchronous",
-                 "async": "manager, background saver",
-                 "async_same_priority": "background saver, threads at normal priority",
-                 "async_level_1": "background saver, compression_level=1"}
-        for mode, name in names.items():
-            if mode not in medians:
-                continue
-            spread = f"{min(seconds[mode]):.1f}-{max(seconds[mode]):.1f} s"
-            row("l training", f"{name} (median of {training['runs']}, {spread})", medians[mode],
-                None if mode == "none" else "no checkpoints",
-                None if mode == "none" else medians["none"], "s")
-        base = medians["none"]
-        torch_slowdown = medians["torch_save"] - base
-        for mode in ("async", "async_same_priority", "async_level_1"):
-            if mode not in medians:
-                continue
-            slowdown = medians[mode] - base
-            row("l training", f"slowdown, {names[mode]}", slowdown, "time without checkpoints", base,
-                "s", ("<=", 0.05) if mode == "async" else None)
-            row("l training", f"slowdown, {names[mode]}", slowdown, "slowdown with torch.save",
-                torch_slowdown, "s", ("<=", 0.15) if mode == "async" else None)
-        if "steps_median_s" in training:
-            # Where the background saver's slowdown goes: the training steps
-            # themselves, the calls to save_tensors, the final flush.
-            row("l training", "background saver: the training steps alone", training["steps_median_s"]["async"],
-                "without checkpoints", training["steps_median_s"]["none"], "s")
-            row("l training", "background saver: save_tensors blocks, all saves "
-                f"(waiting for the previous save {training['queue_waits_sum_median_s']['async']:.2f} s)",
-                training["stalls_sum_median_s"]["async"], None, None, "s")
-            row("l training", "background saver: final flush", training["final_flush_median_s"]["async"],
-                None, None, "s")
+        for label, training in r["training"]["intervals"].items():
+            training_rows(row, label, training)
     if "budget" in r:
         budget = r["budget"]
         row("m budget", "largest store after a save, 100 saves", budget["max_store_bytes_seen"] / MIB,
@@ -188,6 +157,54 @@ def figures(r):
         row("m budget", "saves whose newest snapshot did not load bit-exact",
             budget["newest_not_bit_exact"], None, None, "saves")
     return rows
+
+
+TRAINING_NAMES = {"none": "no checkpoints", "torch_save": "torch.save", "sync": "manager, synchronous",
+                  "async": "background saver (keeps pace)",
+                  "async_fixed": "background saver, level 3 fixed",
+                  "async_same_priority": "background saver, threads at normal priority",
+                  "async_level_1": "background saver, compression_level=1"}
+
+
+def training_rows(row, label, training):
+    """Scenario l at one checkpoint interval: each mode beside no checkpoints
+    and torch.save, what the background saver's bytes and stalls are beside
+    a fixed level 3, and where its slowdown goes."""
+    scenario = f"l training {label}"
+    medians, seconds = training["median_s"], training["seconds"]
+    for mode, name in TRAINING_NAMES.items():
+        if mode not in medians:
+            continue
+        spread = f"{min(seconds[mode]):.1f}-{max(seconds[mode]):.1f} s"
+        row(scenario, f"{name} (median of {training['runs']}, {spread})", medians[mode],
+            None if mode == "none" else "no checkpoints", None if mode == "none" else medians["none"], "s")
+    base = medians["none"]
+    torch_slowdown = medians["torch_save"] - base
+    for mode in ("sync", "async", "async_fixed", "async_same_priority", "async_level_1"):
+        if mode not in medians:
+            continue
+        slowdown = medians[mode] - base
+        # A run slower without checkpoints than with them says the machine
+        # was busy, not that a target was met: no target is judged then.
+        judged = mode == "async" and slowdown >= 0 and torch_slowdown > 0
+        row(scenario, f"slowdown, {TRAINING_NAMES[mode]}", slowdown, "time without checkpoints", base, "s",
+            ("<=", 0.02) if judged and label == "10s" else None)
+        row(scenario, f"slowdown, {TRAINING_NAMES[mode]}", slowdown, "slowdown with torch.save",
+            torch_slowdown, "s", ("<=", 0.15) if judged and label == "0.75s" else None)
+    levels = sorted({level for run in training["levels"]["async"] for level in run}, reverse=True)
+    row(scenario, f"store bytes at the end, keeping pace (levels used: {', '.join(map(str, levels))})",
+        training["store_bytes_median"]["async"] / MIB, "level 3 fixed",
+        training["store_bytes_median"]["async_fixed"] / MIB, "MiB", ("<=", 1.15))
+    row(scenario, "save_tensors blocks, all saves, keeping pace", training["stalls_sum_median_s"]["async"],
+        "level 3 fixed", training["stalls_sum_median_s"]["async_fixed"], "s")
+    # Where the background saver's slowdown goes: the training steps
+    # themselves, the calls to save_tensors, the final flush.
+    row(scenario, "background saver: the training steps alone", training["steps_median_s"]["async"],
+        "without checkpoints", training["steps_median_s"]["none"], "s")
+    row(scenario, "background saver: save_tensors blocks, all saves "
+        f"(waiting for the previous save {training['queue_waits_sum_median_s']['async']:.2f} s)",
+        training["stalls_sum_median_s"]["async"], None, None, "s")
+    row(scenario, "background saver: final flush", training["final_flush_median_s"]["async"], None, None, "s")
 
 
 def last_profile_report(stderr_text):

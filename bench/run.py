@@ -67,24 +67,41 @@ GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tens
           "budget")
 TRAINING_RUNS = 3
 # Each mode of the training loop: the scenario's mode, its environment and
-# arguments. The last two show what the background threads' lower priority
-# and a lower compression level are worth.
-TRAINING_MODES = (("none", "none", {}, {}), ("torch_save", "torch_save", {}, {}), ("sync", "sync", {}, {}),
-                  ("async", "async", {}, {}),
-                  ("async_same_priority", "async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
-                  ("async_level_1", "async", {}, {"compression_level": 1}))
+# arguments. "async" is the default background saver, which keeps pace by
+# its compression level; "async_fixed" keeps level 3 whatever the pace, and
+# "async_level_1" is level 1 throughout.
+TRAINING_MODES = {
+    "none": ("none", {}, {}),
+    "torch_save": ("torch_save", {}, {}),
+    "sync": ("sync", {}, {}),
+    "async": ("async", {}, {}),
+    "async_fixed": ("async", {}, {"adaptive_compression": False}),
+    "async_same_priority": ("async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
+    "async_level_1": ("async", {}, {"compression_level": 1}),
+}
+# The checkpoint intervals, as training steps of about 0.15 s between
+# checkpoints and the number of checkpoints, with the modes run at each: at
+# 0.75 s the saver falls behind at level 3; at 3 s and 10 s it keeps up,
+# which shows what keeping pace costs where nothing needs it.
+TRAINING_INTERVALS = (
+    ("0.75s", 5, 6, ("none", "torch_save", "sync", "async", "async_fixed", "async_same_priority",
+                     "async_level_1")),
+    ("3s", 20, 4, ("none", "torch_save", "async", "async_fixed")),
+    ("10s", 65, 3, ("none", "torch_save", "async", "async_fixed")),
+)
 
 
-def training(scratch):
-    """The training loop of scenario l in every mode, the modes taking turns
-    so that a slow spell of the machine spreads over all of them."""
-    names = [name for name, *_ in TRAINING_MODES]
+def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
+    """The training loop of scenario l at one interval in the given modes,
+    the modes taking turns so that a slow spell of the machine spreads over
+    all of them."""
     runs = {name: [] for name in names}
     threads = None
-    for _ in range(TRAINING_RUNS):
-        for name, mode, environment, arguments in TRAINING_MODES:
+    for _ in range(repeats):
+        for name in names:
+            mode, environment, arguments = TRAINING_MODES[name]
             result, _ = worker("training", environment=environment, mode=mode, scratch=scratch,
-                               **arguments)
+                               every=every, checkpoints=checkpoints, **arguments)
             runs[name].append(result)
             threads = result["torch_threads"]
 
@@ -98,12 +115,22 @@ def training(scratch):
             "steps_median_s": medians(lambda run: run["steps_s"]),
             "stalls_sum_median_s": medians(lambda run: sum(run["stalls_s"])),
             "queue_waits_sum_median_s": medians(lambda run: sum(run["queue_waits_s"])),
+            "store_bytes_median": medians(lambda run: run["store_bytes"]),
             "stalls_s": {name: [run["stalls_s"] for run in runs[name]] for name in names},
             "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
-            "torch_threads": threads, "runs": TRAINING_RUNS}
+            "levels": {name: [run["levels"] for run in runs[name]] for name in names},
+            "every_steps": every, "checkpoints": checkpoints,
+            "torch_threads": threads, "runs": repeats}
 
 
-def run_suite(build, scratch, log, only=None):
+def training(scratch, intervals=None, runs=TRAINING_RUNS):
+    """Scenario l at every interval, or at those named (labels)."""
+    return {"intervals": {label: training_at(scratch, every, checkpoints, names, runs)
+                          for label, every, checkpoints, names in TRAINING_INTERVALS
+                          if intervals is None or label in intervals}}
+
+
+def run_suite(build, scratch, log, only=None, training_options=None):
     state_path = os.path.join(scratch, "state-1g.bin")
     results = {}
     if only is not None and {"throughput", "load"} & only:
@@ -171,7 +198,7 @@ def run_suite(build, scratch, log, only=None):
     step("s3", lambda: worker("s3", scratch=scratch)[0])
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
     step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])
-    step("training", lambda: training(scratch))
+    step("training", lambda: training(scratch, **(training_options or {})))
     step("budget", lambda: worker("budget", scratch=scratch)[0])
     return results
 
@@ -185,7 +212,15 @@ def main():
     parser.add_argument("--only", default=None, metavar="GROUP,...",
                         help="run only these scenarios (of: " + ", ".join(GROUPS) + "); the "
                         "results go to only.json instead of latest.json, without a chart")
+    parser.add_argument("--training-intervals", default=None, metavar="LABEL,...",
+                        help="scenario l at these intervals only (of: " +
+                        ", ".join(label for label, *_ in TRAINING_INTERVALS) + ")")
+    parser.add_argument("--training-runs", type=int, default=TRAINING_RUNS,
+                        help="runs of each mode of scenario l (default %(default)s)")
     args = parser.parse_args()
+    training_options = {"runs": args.training_runs}
+    if args.training_intervals is not None:
+        training_options["intervals"] = set(args.training_intervals.split(","))
     only = None
     if args.only is not None:
         only = set(filter(None, args.only.split(",")))
@@ -201,7 +236,7 @@ def main():
     stalled_before = cpu_stall_micros()
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-", dir=args.scratch)
     try:
-        results = run_suite(args.build, scratch, log, only)
+        results = run_suite(args.build, scratch, log, only, training_options)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

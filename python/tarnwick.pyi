@@ -24,6 +24,10 @@ class SnapshotInfo(TypedDict):
     full_tensors: int
     ranks: int
     metadata: Dict[str, str]
+    # The zstd level its payloads were written at (0: uncompressed). A
+    # background save that fell behind training may use a faster level than
+    # the configured one; a merged snapshot gives the configured level.
+    compression_level: int
 
 
 class TensorDescription(TypedDict):
@@ -84,6 +88,7 @@ class TarnwickManager:
         *,
         max_store_bytes: Optional[int] = None,
         sync_timeout: float = 3600.0,
+        adaptive_compression: bool = True,
         read_only: bool = False,
     ) -> None:
         """Open (or create) the store at `storage_root`; a path with a NUL
@@ -102,6 +107,17 @@ class TarnwickManager:
         wins ("none" exempts). Tensors come back in the dtype they were
         given in. With `async_save`, `save_tensors` returns once the tensors
         are copied and the save runs in the background.
+
+        With `adaptive_compression` (the default) the background saver keeps
+        pace with training: when a save is still running as the next one
+        arrives, or takes longer than the time between the last two saves,
+        the next saves use a faster zstd level (down to -1), and they come
+        back to `compression_level` once the saver keeps up again. It never
+        compresses harder than `compression_level`; a saver that keeps up
+        writes exactly what it would without it. Each snapshot's level is in
+        `list_snapshots`; with TARNWICK_PROFILE=1 a "[tarnwick profile] pace:"
+        line says when and why the level changed. False keeps every save at
+        `compression_level` (same bytes whatever the timing).
 
         A non-zero `merge_stride` starts a background merger: after every
         save, once `merge_stride` deltas sit on one full snapshot the older

@@ -150,6 +150,14 @@ ReusedBytes raw_zstd_decompress(ByteSpan payload, std::size_t content) {
   return out;
 }
 
+// ---- the levels the saver's pace can choose ----
+
+// The configured default and the faster levels, on what a save compresses:
+// a float tensor in full, and a delta shuffled as saves store it.
+constexpr int kPaceLevels[] = {3, 1, -1, -3};
+
+const ReusedBytes& level_input(const Input& in) { return in.name == "xor-delta" ? in.shuffled : in.fp32; }
+
 // ---- the rows of the table ----
 
 struct Row {
@@ -217,7 +225,28 @@ void register_all() {
     add(key("zstd decompress", in.name), [p] { keep(raw_zstd_decompress(p->compressed, p->fp32.size())); });
     add(key("XXH3_128bits", in.name), [p] { keep(XXH3_128bits(p->fp32.data(), p->fp32.size())); });
     add(key("memcpy", in.name), [p] { keep(parallel_memcpy(p->fp32)); });
+    for (const int level : kPaceLevels) {
+      add(key("level " + std::to_string(level), in.name),
+          [p, level] { keep(compress(level_input(*p), CompressionAlgo::zstd(level))); });
+    }
   }
+}
+
+void print_levels(const std::map<std::string, double>& two) {
+  std::printf("zstd levels on what a save compresses (the xor-delta shuffled), %zu pool threads:\n"
+              "GB/s of the 64 MiB, and raw size / compressed size\n\n",
+              pool_concurrency());
+  std::printf("%-10s %6s %8s %7s\n", "input", "level", "GB/s", "ratio");
+  for (const Input& in : inputs()) {
+    for (const int level : kPaceLevels) {
+      const auto it = two.find(key("level " + std::to_string(level), in.name));
+      const double seconds = it == two.end() ? 0.0 : it->second;
+      const std::size_t size = compress(level_input(in), CompressionAlgo::zstd(level))->size();
+      std::printf("%-10s %6d %8.2f %7.3f\n", in.name.c_str(), level, seconds > 0 ? kTensorBytes / seconds / 1e9 : 0.0,
+                  static_cast<double>(kTensorBytes) / static_cast<double>(size));
+    }
+  }
+  std::printf("\n");
 }
 
 // Median seconds per iteration, by benchmark name.
@@ -317,5 +346,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "measuring with the pool...\n");
   const auto two = tarnwick::run_benchmarks();
   tarnwick::print_table(two, one);
+  tarnwick::print_levels(two);
   return 0;
 }

@@ -1,6 +1,8 @@
 """l. What training feels: the wall time of a CPU training loop that
 checkpoints every few steps, without checkpoints, with torch.save, and with
-the manager synchronous and asynchronous. One run per process."""
+the manager synchronous and asynchronous. One run per process. Each run
+also reports the bytes its store held at the end and the zstd level of each
+snapshot."""
 
 import os
 import shutil
@@ -13,8 +15,6 @@ ROWS = 250_000  # EmbeddingBag rows: 64 MiB of weights, 192 MiB of state with Ad
 WIDTH = 64
 BATCH = 4096
 BAG = 16
-STEPS = 30
-EVERY = 5
 
 
 def build(seed=0):
@@ -41,7 +41,11 @@ def flat_state(model, optimizer):
     return state
 
 
-def run(mode, scratch, compression_level=3):
+def store_bytes(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files)
+
+
+def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_compression=True):
     model, optimizer = build()
     root = os.path.join(scratch, f"training-{mode}")
     shutil.rmtree(root, ignore_errors=True)
@@ -49,11 +53,12 @@ def run(mode, scratch, compression_level=3):
     manager = None
     if mode in ("sync", "async"):
         manager = tarnwick.TarnwickManager(os.path.join(root, "store"), async_save=(mode == "async"),
-                                           compression_level=compression_level)
+                                           compression_level=compression_level,
+                                           adaptive_compression=adaptive_compression)
     loss_fn = torch.nn.CrossEntropyLoss()
     stalls, queue_waits, steps_s = [], [], 0.0
     start = time.perf_counter()
-    for step in range(1, STEPS + 1):
+    for step in range(1, every * checkpoints + 1):
         indices, labels = batch(step)
         began = time.perf_counter()
         optimizer.zero_grad(set_to_none=True)
@@ -61,7 +66,7 @@ def run(mode, scratch, compression_level=3):
         loss.backward()
         optimizer.step()
         steps_s += time.perf_counter() - began
-        if step % EVERY or mode == "none":
+        if step % every or mode == "none":
             continue
         began = time.perf_counter()
         if mode == "torch_save":
@@ -75,7 +80,10 @@ def run(mode, scratch, compression_level=3):
     if manager is not None:
         manager.flush()
     seconds = time.perf_counter() - start
+    levels = [s["compression_level"] for s in manager.list_snapshots()] if manager is not None else []
     del manager
+    held = store_bytes(root)
     shutil.rmtree(root, ignore_errors=True)
     return {"mode": mode, "seconds": seconds, "before_final_flush_s": before_flush, "stalls_s": stalls,
-            "queue_waits_s": queue_waits, "steps_s": steps_s, "torch_threads": torch.get_num_threads()}
+            "queue_waits_s": queue_waits, "steps_s": steps_s, "torch_threads": torch.get_num_threads(),
+            "store_bytes": held, "levels": levels, "steps": every * checkpoints}

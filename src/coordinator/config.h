@@ -36,6 +36,9 @@ struct CoordinatorConfig {
   DTypePolicy save_dtype;
   bool async_save = true;
   bool keep_base_in_memory = true;
+  // The background saver compresses faster while it falls behind training
+  // (coordinator/pace.h), never harder than compression.
+  bool adaptive_compression = true;
 };
 
 // Refuses settings no store can work with, before anything is created:

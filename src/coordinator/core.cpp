@@ -62,7 +62,8 @@ std::vector<SnapshotInfo> Core::list_snapshots() {
                       .id = snapshot.id,
                       .is_delta = snapshot.base_snapshot_id.has_value(),
                       .ranks = snapshot.ranks.size(),
-                      .metadata = snapshot.metadata};
+                      .metadata = snapshot.metadata,
+                      .compression_level = snapshot.compression.is_zstd() ? snapshot.compression.level : 0};
     for (const auto& [rank, entry] : snapshot.ranks) {
       info.total_compressed += entry.total_compressed;
       info.total_raw += entry.total_raw;

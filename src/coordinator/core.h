@@ -46,6 +46,8 @@ struct SnapshotInfo {
   std::uint64_t full_tensors = 0;
   std::uint64_t ranks = 0;
   Metadata metadata;
+  // The snapshot's compression as a compression_level: 0 for none.
+  std::int32_t compression_level = 0;
 };
 
 // A tensor of a snapshot that does not load, and why.
@@ -105,16 +107,19 @@ class Core {
   // manifest update, then the unlinking of what retention dropped and a
   // notify of the merger. Call
   // from outside the pool: unlinking may wait for loads, which need the
-  // pool's workers to finish. Consumes the tensors.
+  // pool's workers to finish. Consumes the tensors. compression (the
+  // configured one when absent) encodes the payloads and is recorded.
   Result<void> save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
-                         Metadata metadata);
+                         Metadata metadata, std::optional<CompressionAlgo> compression = std::nullopt);
 
   // Encodes this rank's tensors against base (if any) and writes its pack
   // under directory; touches neither the manifest nor the merger.
+  // compression: as for save_sync.
   Result<RankEntry> save_rank_tensors(const Uuid& id, const std::string& directory,
                                       const std::optional<Snapshot>& base,
                                       std::vector<TensorData> tensors, const Metadata& metadata,
-                                      std::uint64_t step, Timestamp created_at);
+                                      std::uint64_t step, Timestamp created_at,
+                                      std::optional<CompressionAlgo> compression = std::nullopt);
 
 
   // This rank's tensors of snapshot id, in their original dtypes, decoded
@@ -165,7 +170,8 @@ class Core {
   Result<void> make_room(const Uuid& id, std::uint64_t step);
   // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
   Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
-                                                std::vector<TensorData> tensors, Metadata metadata);
+                                                std::vector<TensorData> tensors, Metadata metadata,
+                                                const CompressionAlgo& compression);
 
   struct RetainedSlot {
     Uuid snapshot_id;

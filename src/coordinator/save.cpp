@@ -93,13 +93,14 @@ void warn_lossy_casts(std::uint64_t step, const std::vector<LossyCast>& casts) {
 }  // namespace
 
 Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
-                             Metadata metadata) {
+                             Metadata metadata, std::optional<CompressionAlgo> compression) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t raw = 0;
   for (const TensorData& tensor : tensors) raw += tensor.data.size();
   TRY_VOID(make_room(id, step));
   TRY(const std::vector<Snapshot> dropped, run_in_pool([&] {
-        return record_snapshot(id, step, std::move(tensors), std::move(metadata));
+        return record_snapshot(id, step, std::move(tensors), std::move(metadata),
+                               compression.value_or(config.compression));
       }));
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
   if (merger) merger->notify();
@@ -159,7 +160,8 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
 
 Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_t step,
                                                     std::vector<TensorData> tensors,
-                                                    Metadata metadata) {
+                                                    Metadata metadata,
+                                                    const CompressionAlgo& compression) {
   const std::string directory = snapshot_directory(id);
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
@@ -171,7 +173,7 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   });
   const Timestamp created_at = now_utc();
   TRY(RankEntry entry, save_rank_tensors(id, directory, base, std::move(tensors), metadata, step,
-                                         created_at));
+                                         created_at, compression));
 
   Snapshot snapshot;
   snapshot.id = id;
@@ -180,7 +182,7 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   snapshot.ranks.emplace(config.rank, std::move(entry));
   if (base) snapshot.base_snapshot_id = base->id;
   snapshot.metadata = std::move(metadata);
-  snapshot.compression = config.compression;
+  snapshot.compression = compression;
   snapshot.finalized = true;
 
   std::vector<Snapshot> dropped;
@@ -200,7 +202,9 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,
                                           const std::optional<Snapshot>& base,
                                           std::vector<TensorData> tensors, const Metadata& metadata,
-                                          std::uint64_t step, Timestamp created_at) {
+                                          std::uint64_t step, Timestamp created_at,
+                                          std::optional<CompressionAlgo> compression) {
+  const CompressionAlgo level = compression.value_or(config.compression);
   std::optional<BaseCache> base_cache;
   if (base) {
     const auto rank_entry = base->ranks.find(config.rank);
@@ -228,7 +232,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
 
   TRY(std::unique_ptr<PackStream> stream, PackStream::start(*storage, pack_key(directory, config.rank)));
   Result<PackLayout> pack = [&]() -> Result<PackLayout> {
-    const SaveSettings settings{config.save_dtype, config.compression, config.delta_max_ratio};
+    const SaveSettings settings{config.save_dtype, level, config.delta_max_ratio};
     TRY(EncodedRecords encoded,
         encode_rank(tensors, base_cache ? &*base_cache : nullptr, settings,
                     [&](std::size_t record, ReusedBytes payload) { return stream->deliver(record, std::move(payload)); }));
@@ -249,7 +253,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
     descriptor.created_at = created_at;
     if (base) descriptor.base_snapshot_id = base->id;
     descriptor.metadata = metadata;
-    descriptor.compression = config.compression;
+    descriptor.compression = level;
     descriptor.world_size = config.world_size;
     descriptor.rank.rank = config.rank;
     descriptor.rank.tensors = std::move(records);

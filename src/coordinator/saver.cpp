@@ -1,9 +1,13 @@
 #include "coordinator/saver.h"
 
 #include <exception>
+#include <string>
+#include <utility>
 #include <system_error>
 
 #include "coordinator/core.h"
+#include "coordinator/pace.h"
+#include "runtime/profile.h"
 #include "runtime/threads.h"
 
 namespace tarnwick {
@@ -35,24 +39,44 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
                      std::shared_ptr<State> state) {
   set_current_thread_name("tarnwick-async-saver");
   lower_current_thread_priority();
+  std::optional<SavePace> pace;
+  if (core->config.adaptive_compression && core->config.compression.is_zstd()) {
+    pace.emplace(core->config.compression);
+  }
   while (std::optional<SaveJob> job = jobs->receive()) {
     std::optional<std::string> failure;
+    const auto began = std::chrono::steady_clock::now();
     try {
-      Result<void> saved =
-          core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata));
+      Result<void> saved = core->save_sync(job->id, job->step, std::move(job->tensors),
+                                           std::move(job->metadata),
+                                           pace ? pace->level() : core->config.compression);
       if (!saved) failure = saved.error().display();
     } catch (const std::exception& e) {
       failure = std::string("save thread panicked: ") + e.what();
     } catch (...) {
       failure = "save thread panicked: unknown payload";
     }
+    const SaveTiming timing{.took = std::chrono::steady_clock::now() - began,
+                            .interval = job->since_previous};
+    const std::uint64_t step = job->step;
     job.reset();  // release the tensors before reporting idle
+    bool next_arrived = false;
     {
       std::lock_guard lock(state->mutex);
       state->busy = false;
+      next_arrived = std::exchange(state->arrived_while_busy, false);
       if (failure) state->error = std::move(failure);
     }
     state->idle.notify_all();
+    if (pace && !failure) {
+      SaveTiming seen = timing;
+      seen.next_arrived = next_arrived;
+      if (std::optional<PaceChange> change = pace->observe(seen)) {
+        print_profile_line("pace: zstd level " + std::to_string(change->from) + " -> " +
+                           std::to_string(change->to) + " after the save of step " + std::to_string(step) +
+                           ": " + change->reason);
+      }
+    }
   }
 }
 
@@ -63,8 +87,12 @@ Result<void> AsyncSaver::submit(const std::function<Result<SaveJob>()>& make_job
     if (shut_down_) return Err(TarnwickError::storage("Background saver is shut down"));
   }
   const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::nanoseconds> since_previous;
   {
     std::unique_lock lock(state_->mutex);
+    if (state_->busy) state_->arrived_while_busy = true;
+    if (state_->last_arrival) since_previous = start - *state_->last_arrival;
+    state_->last_arrival = start;
     state_->idle.wait(lock, [&] { return !state_->busy; });
     *waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
@@ -80,6 +108,7 @@ Result<void> AsyncSaver::submit(const std::function<Result<SaveJob>()>& make_job
     mark_idle();
     return Err(std::move(job.error()));
   }
+  job->since_previous = since_previous;
   if (!jobs_->send(std::move(*job))) {
     mark_idle();
     return Err(TarnwickError::storage("Background saver channel closed"));

@@ -9,6 +9,11 @@
 // copies of the state at once, and host memory is what asynchronous
 // checkpointing runs out of first. The caller's wait is the same either
 // way; only the copy no longer overlaps the end of the previous save.
+//
+// The saver keeps pace with training (pace.h): it times each save against
+// the time between the saves' arrivals and notes whether the next one
+// arrived while it ran, and, with adaptive_compression, picks each save's
+// zstd level from that. A change of level is a profile line.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +41,8 @@ struct SaveJob {
   std::uint64_t step = 0;
   std::vector<TensorData> tensors;
   Metadata metadata;
+  // Set by submit: the time since the previous save arrived, if any did.
+  std::optional<std::chrono::nanoseconds> since_previous = std::nullopt;
 };
 
 class AsyncSaver {
@@ -66,6 +73,10 @@ class AsyncSaver {
     std::condition_variable idle;        // notified whenever busy becomes false
     std::optional<std::string> error;    // guarded by mutex
     bool busy = false;                   // guarded by mutex
+    // Guarded by mutex: whether a save arrived while busy (reset as the
+    // save in flight ends), and when the latest save arrived.
+    bool arrived_while_busy = false;
+    std::optional<std::chrono::steady_clock::time_point> last_arrival;
   };
 
   AsyncSaver() = default;

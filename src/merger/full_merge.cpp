@@ -3,9 +3,14 @@
 //    and its finalized deltas D1..Dk. An unfinalized delta of F, or a reader
 //    of any of them, blocks the merge; otherwise they are claimed, so no
 //    save builds a new delta on them, and the lock is released.
-// 2. On the pool, for every rank of N = Dk or of F, each tensor is rebuilt
-//    as of N, one at a time, compressed and streamed into the rank's pack of
-//    a new snapshot S. A failure removes S's packs and changes nothing else.
+// 2. On the pool at background priority, for every rank of N = Dk or of F,
+//    each tensor is brought to its state as of N and streamed into the
+//    rank's pack of a new snapshot S: a tensor stored Full in N, or skipped
+//    by N, keeps the stored payload of N or F as it is; a delta is rebuilt
+//    from F and N and compressed. Only F and N are read: every delta is
+//    against F. Tensors are taken in parallel; while a caller waits for a
+//    save the tasks take no new tensor and the merge waits for it. A
+//    failure removes S's packs and changes nothing else.
 // 3. In one catalogue edit, F and its deltas are replaced by S (the list
 //    stays sorted by step), recorded as dropped, and the manifest is
 //    written; a failed write leaves the catalogue as it was and removes S's
@@ -20,6 +25,10 @@
 #include "merger/full_merge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +44,7 @@
 #include "format/timestamp.h"
 #include "format/uuid.h"
 #include "merger/unlink.h"
+#include "runtime/foreground.h"
 #include "runtime/pool.h"
 #include "state/pack_stream.h"
 
@@ -78,9 +88,8 @@ Result<ReusedBytes> load_tensor_data(const TensorEntry& record, const Snapshot& 
   return raw;
 }
 
-// The raw bytes of the named tensor of the base's rank, through aliases.
-Result<ReusedBytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, const std::string& name,
-                               StorageBackend& storage) {
+// The record of the named tensor of the base's rank, through aliases.
+Result<const TensorEntry*> base_record(const Snapshot& base, std::uint32_t rank, const std::string& name) {
   const RankEntry* entry = rank_of(base, rank);
   if (entry == nullptr) {
     return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(rank) +
@@ -93,7 +102,7 @@ Result<ReusedBytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, c
       return Err(TarnwickError::checkpoint_not_found("Tensor '" + current + "' is not in base snapshot " +
                                                      base.id.to_string()));
     }
-    if (found->storage != TensorStorage::Alias) return load_tensor_data(*found, base, rank, storage);
+    if (found->storage != TensorStorage::Alias) return &*found;
     if (!found->alias_of) {
       return Err(TarnwickError::checkpoint_not_found("Alias '" + found->name + "' has no target"));
     }
@@ -103,6 +112,13 @@ Result<ReusedBytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, c
     }
     current = *found->alias_of;
   }
+}
+
+// The raw bytes of the named tensor of the base's rank, through aliases.
+Result<ReusedBytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, const std::string& name,
+                               StorageBackend& storage) {
+  TRY(const TensorEntry* record, base_record(base, rank, name));
+  return load_tensor_data(*record, base, rank, storage);
 }
 
 // The raw bytes of a record of source (N or F) as of N.
@@ -126,8 +142,6 @@ Result<ReusedBytes> rebuild(const TensorEntry& record, const Snapshot& source, c
       } else {
         TRY_VOID(apply_delta_in_place(raw, delta));
       }
-      std::string got = hash_hex(raw);
-      if (got != record.hash_raw) return Err(TarnwickError::integrity_check(record.hash_raw, std::move(got)));
       return raw;
     }
     case TensorStorage::Alias:
@@ -142,7 +156,99 @@ struct Folded {
   std::vector<Snapshot> deltas;  // D1..Dk in list order
 };
 
-// Writes rank's pack of the new snapshot, one tensor at a time.
+// Where the payload of one record of the merged rank comes from: a stored
+// payload carried over verbatim, or raw bytes rebuilt and compressed anew.
+struct PayloadSource {
+  const TensorEntry* stored = nullptr;  // the record whose payload is carried over, if any
+  const Snapshot* holder = nullptr;     // the snapshot that stores it
+};
+
+// Payloads of either snapshot decode alike whatever level wrote them, so
+// any stored payload of the merged snapshot's codec can be carried over.
+bool same_codec(const CompressionAlgo& a, const CompressionAlgo& b) { return a.kind == b.kind; }
+
+// A Full record of the source keeps its payload; a record N skipped keeps
+// the payload of F's record (through aliases); the rest are rebuilt. A
+// record whose base cannot be resolved is rebuilt, which reports why.
+PayloadSource payload_source(const TensorEntry& record, const Snapshot& source, const Folded& folded,
+                             std::uint32_t rank, const CompressionAlgo& compression) {
+  if (record.storage == TensorStorage::Full && same_codec(source.compression, compression)) {
+    return {&record, &source};
+  }
+  if (record.storage == TensorStorage::Skipped && same_codec(folded.base.compression, compression)) {
+    Result<const TensorEntry*> found = base_record(folded.base, rank, record.name);
+    if (found && (*found)->storage == TensorStorage::Full) return {*found, &folded.base};
+  }
+  return {};
+}
+
+// The record as stored Full: its names, shape and dtypes stay.
+TensorEntry full_record(const TensorEntry& record) {
+  TensorEntry full = record;
+  full.storage = TensorStorage::Full;
+  full.alias_of.reset();
+  full.filename.reset();
+  full.shuffled = false;
+  return full;
+}
+
+// The payload of one record of the merged rank; fills merged's sizes and
+// hashes.
+Result<ReusedBytes> merged_payload(const MergeStore& store, const TensorEntry& record,
+                                   const Snapshot& source, const Folded& folded, std::uint32_t rank,
+                                   TensorEntry& merged) {
+  const PayloadSource reuse = payload_source(record, source, folded, rank, store.compression);
+  if (reuse.stored != nullptr) {
+    TRY(ReusedBytes payload, load_compressed_data(*reuse.stored, *reuse.holder, rank, *store.storage));
+    merged.raw_size = reuse.stored->raw_size;
+    merged.hash_raw = reuse.stored->hash_raw;
+    merged.compressed_size = payload.size();
+    merged.hash_compressed = reuse.stored->hash_compressed ? *reuse.stored->hash_compressed : hash_hex(payload);
+    return payload;
+  }
+  TRY(const ReusedBytes raw, rebuild(record, source, folded.base, rank, *store.storage));
+  merged.raw_size = raw.size();
+  merged.hash_raw = hash_hex(raw);
+  if (record.storage == TensorStorage::DeltaXor && merged.hash_raw != record.hash_raw) {
+    return Err(TarnwickError::integrity_check(record.hash_raw, merged.hash_raw));
+  }
+  TRY(ReusedBytes payload, compress(raw, store.compression));
+  merged.compressed_size = payload.size();
+  merged.hash_compressed = hash_hex(payload);
+  return payload;
+}
+
+// Calls body(i) for every i in [0, n) on the pool at background priority,
+// indices taken in order by one task per worker. While a caller waits for
+// a save, each task ends after the record it is on (and at least one), and
+// the calling thread (outside the pool) waits for the save before the
+// tasks start again: the workers are the save's meanwhile. Returns the
+// first error; no index is taken after one.
+Result<void> for_each_stepping_aside(std::size_t n, const std::function<Result<void>(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  while (next.load() < n && !failed.load()) {
+    yield_to_foreground();
+    TRY_VOID(run_in_background([&] {
+      return parallel_for(std::max<std::size_t>(pool_concurrency(), 1), [&](std::size_t) -> Result<void> {
+        for (bool first = true; first || !foreground_save_running(); first = false) {
+          const std::size_t i = failed.load() ? n : next++;
+          if (i >= n) return {};
+          if (Result<void> done = body(i); !done) {
+            failed.store(true);
+            return done;
+          }
+        }
+        return {};
+      });
+    }));
+  }
+  return {};
+}
+
+// Writes rank's pack of the new snapshot. Payloads are carried over or
+// rebuilt by parallel tasks, which take records in order and stream them
+// into the pack.
 Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, std::uint32_t world_size,
                              std::uint32_t rank, const Folded& folded) {
   const Snapshot& newest = folded.deltas.back();
@@ -160,30 +266,29 @@ Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, st
                             .world_size = world_size,
                             .rank = {}};
   descriptor.rank.rank = rank;
-  std::size_t delivered = 0;
+  std::vector<TensorEntry>& records = descriptor.rank.tensors;
+  std::vector<std::size_t> with_payload;  // the records that deliver one, in order
   for (const TensorEntry& record : entry.tensors) {
-    if (record.storage == TensorStorage::Alias) {
-      descriptor.rank.tensors.push_back(record);
-      continue;
-    }
-    // The record as stored Full: its names, shape and dtypes stay.
-    TensorEntry rebuilt = record;
-    rebuilt.storage = TensorStorage::Full;
-    rebuilt.alias_of.reset();
-    rebuilt.filename.reset();
-    rebuilt.shuffled = false;
-    ReusedBytes payload;
-    {
-      TRY(const ReusedBytes raw, rebuild(record, source, folded.base, rank, *store.storage));
-      rebuilt.raw_size = raw.size();
-      rebuilt.hash_raw = hash_hex(raw);
-      TRY(payload, compress(raw, store.compression));
-    }
-    rebuilt.compressed_size = payload.size();
-    rebuilt.hash_compressed = hash_hex(payload);
-    descriptor.rank.tensors.push_back(std::move(rebuilt));
-    TRY_VOID(stream->deliver(delivered++, std::move(payload)));
+    if (record.storage != TensorStorage::Alias) with_payload.push_back(records.size());
+    records.push_back(record.storage == TensorStorage::Alias ? record : full_record(record));
   }
+  TRY_VOID(for_each_stepping_aside(with_payload.size(), [&](std::size_t i) -> Result<void> {
+    const std::size_t index = with_payload[i];
+    // Every record taken delivers, a failed one empty: the writer waits for
+    // the records in order.
+    Result<ReusedBytes> payload = [&]() -> Result<ReusedBytes> {
+      try {
+        return merged_payload(store, entry.tensors[index], source, folded, rank, records[index]);
+      } catch (const std::bad_alloc&) {
+        return Err(TarnwickError::io(ENOMEM));
+      }
+    }();
+    if (!payload) {
+      (void)stream->deliver(i, ReusedBytes{});
+      return Err(std::move(payload.error()));
+    }
+    return stream->deliver(i, std::move(*payload));
+  }));
   TRY(PackLayout layout, stream->finish(std::move(descriptor)));
   return std::move(layout.descriptor.rank);
 }
@@ -267,7 +372,7 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   merged.metadata.insert_or_assign("merged_deltas", std::to_string(folded.deltas.size()));
 
   const Result<bool> switched = [&]() -> Result<bool> {
-    TRY_VOID(run_in_pool([&] { return write_packs(store, merged, folded); }));
+    TRY_VOID(write_packs(store, merged, folded));
     return switch_manifest(store, seen, merged, folded);
   }();
   if (!switched || !*switched) remove_packs(*store.storage, merged);

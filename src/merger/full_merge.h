@@ -34,12 +34,16 @@ enum class MergeOutcome {
 
 // Folds the newest finalized full snapshot F and every finalized delta of
 // it into a new full snapshot S with the newest delta's step and state.
-// New packs are written first (each rank's streamed, one tensor rebuilt at
-// a time), then the manifest switches from F and its deltas to S, then
+// New packs are written first (each rank's streamed; stored payloads that
+// already hold a tensor's state as of N are carried over as they are, the
+// rest rebuilt in parallel at background priority), then the manifest
+// switches from F and its deltas to S, then
 // their files are unlinked, waiting at most budget for readers. Errors
 // ("No full snapshot", and those of reading, decoding and writing) change
 // neither the manifest nor any listed file; packs already written stay for
-// start-up recovery. Building runs on the pool; call from outside it.
+// start-up recovery. S records the configured compression; payloads carried
+// over keep the level they were written with, which decodes alike. Building
+// runs on the pool; call from outside it.
 Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget);
 
 }  // namespace tarnwick

@@ -38,7 +38,8 @@ constexpr const char* kClassDoc =
     "max_total_snapshots=None, s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", "
     "s3_endpoint=None, s3_access_key=None, s3_secret_key=None, s3_path_style=False, "
     "sync_every_n_saves=100, save_dtype=None, async_save=True, keep_base_in_memory=True, *, "
-    "max_store_bytes=None, sync_timeout=3600.0, read_only=False)\n--\n\n"
+    "max_store_bytes=None, sync_timeout=3600.0, adaptive_compression=True, "
+    "read_only=False)\n--\n\n"
     "High-performance checkpoint manager for ML training.";
 
 // The save_dtype argument: None, a dtype name, or a dict of glob pattern
@@ -462,6 +463,7 @@ class Manager {
       py::dict metadata;
       for (const auto& [key, value] : info.metadata) metadata[py::str(key)] = py::str(value);
       row["metadata"] = metadata;
+      row["compression_level"] = info.compression_level;
       rows.append(row);
     }
     return rows;
@@ -585,7 +587,8 @@ std::unique_ptr<Manager> construct(
     py::object s3_prefix, py::object s3_endpoint, py::object s3_access_key,
     py::object s3_secret_key, py::object s3_path_style, py::object sync_every_n_saves,
     py::object save_dtype, py::object async_save, py::object keep_base_in_memory,
-    py::object max_store_bytes, py::object sync_timeout, py::object read_only) {
+    py::object max_store_bytes, py::object sync_timeout, py::object adaptive_compression,
+    py::object read_only) {
   // Converted in parameter order: the first failure is the one raised.
   const std::string root = to_str(storage_root, "storage_root");
   // The file system would take the path only up to the NUL.
@@ -632,6 +635,7 @@ std::unique_ptr<Manager> construct(
       throw py::value_error("s3_endpoint must be an http:// or https:// URL, got '" + *endpoint + "'");
     }
   }
+  config.adaptive_compression = to_bool(adaptive_compression, "adaptive_compression");
 
   if (bucket) {
     if (!access_key) throw py::value_error("s3_access_key required when s3_bucket is set");
@@ -690,7 +694,7 @@ void bind_manager(py::module_& m) {
            py::arg("s3_secret_key") = py::none(), py::arg("s3_path_style") = false,
            py::arg("sync_every_n_saves") = 100, py::arg("save_dtype") = py::none(),
            py::arg("async_save") = true, py::arg("keep_base_in_memory") = true, py::kw_only(),
-           py::arg("max_store_bytes") = py::none(), py::arg("sync_timeout") = 3600.0,
+           py::arg("max_store_bytes") = py::none(), py::arg("sync_timeout") = 3600.0, py::arg("adaptive_compression") = true,
            py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), kSaveTensorsDoc)

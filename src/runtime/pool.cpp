@@ -22,6 +22,8 @@ namespace {
 
 thread_local bool t_on_pool_worker = false;
 thread_local bool t_named = false;
+// Shared by the namers of both arenas: one worker serves either.
+std::atomic<std::size_t> next_worker_index{0};
 
 // Gives each thread the next index the first time it enters the arena, so
 // the n workers are named 0 to n-1 whichever slots they take; an arena
@@ -36,16 +38,13 @@ class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
     t_on_pool_worker = true;
     if (t_named) return;
     t_named = true;
-    const std::size_t index = next_index_.fetch_add(1);
+    const std::size_t index = next_worker_index.fetch_add(1);
     set_current_thread_name("tarnwick-" + std::string(kPoolWord) + "-" + std::to_string(index));
     lower_current_thread_priority();
   }
   void on_scheduler_exit(bool is_worker) override {
     if (is_worker) t_on_pool_worker = false;
   }
-
- private:
-  std::atomic<std::size_t> next_index_{0};
 };
 
 // Has all size workers in the arena at once, so each of them exists and
@@ -82,7 +81,9 @@ void gather_workers(oneapi::tbb::task_arena& arena, std::size_t size) {
 struct Pool {
   oneapi::tbb::global_control* control = nullptr;
   oneapi::tbb::task_arena* arena = nullptr;
+  oneapi::tbb::task_arena* background = nullptr;
   WorkerNamer* namer = nullptr;
+  WorkerNamer* background_namer = nullptr;
   std::size_t concurrency = 0;
 };
 
@@ -104,6 +105,12 @@ Pool build_pool() {
     pool.arena->initialize();
     pool.namer = new WorkerNamer(*pool.arena);
     gather_workers(*pool.arena, size);
+    // oneTBB hands workers to the arena of higher priority first and moves
+    // them over as their current tasks end.
+    pool.background =
+        new oneapi::tbb::task_arena(static_cast<int>(size), 0, oneapi::tbb::task_arena::priority::low);
+    pool.background->initialize();
+    pool.background_namer = new WorkerNamer(*pool.background);
     pool.concurrency = size;
     return pool;
   } catch (const std::exception& e) {
@@ -140,6 +147,8 @@ std::size_t pool_size_for(std::size_t cores, std::optional<std::uint64_t> local,
 }
 
 oneapi::tbb::task_arena* pool() { return the_pool().arena; }
+
+oneapi::tbb::task_arena* background_pool() { return the_pool().background; }
 
 bool on_pool_worker() { return t_on_pool_worker; }
 

@@ -97,12 +97,18 @@ std::size_t pool_concurrency();
 // True on a worker thread of the pool while it works for the pool.
 bool on_pool_worker();
 
-// Runs fn on the pool's workers and returns its result. The caller blocks
-// (it does not take a worker's place, so the pool keeps its size); a call
-// from one of the pool's own workers runs fn in place.
+// The pool's arena for background work (merges): the same workers, which
+// serve it only while the pool's own arena has no work for them, so a save
+// that starts while a merge runs takes the workers back as their current
+// tasks end. nullptr without a pool.
+oneapi::tbb::task_arena* background_pool();
+
+// Runs fn on arena's workers and returns its result. The caller blocks (it
+// does not take a worker's place, so the arena keeps its size); a call from
+// a worker of either arena runs fn in place, so nested loops stay in the
+// arena their caller works in. Without an arena fn runs on the caller.
 template <class F>
-decltype(auto) run_in_pool(F&& fn) {
-  oneapi::tbb::task_arena* arena = pool();
+decltype(auto) run_in_arena(oneapi::tbb::task_arena* arena, F&& fn) {
   if (arena == nullptr || on_pool_worker()) return fn();
   using R = std::invoke_result_t<F&>;
   std::binary_semaphore done{0};
@@ -132,6 +138,19 @@ decltype(auto) run_in_pool(F&& fn) {
     if (failure) std::rethrow_exception(failure);
     return R(std::move(*result));
   }
+}
+
+// Runs fn on the pool's workers (see run_in_arena).
+template <class F>
+decltype(auto) run_in_pool(F&& fn) {
+  return run_in_arena(pool(), std::forward<F>(fn));
+}
+
+// Runs fn on the pool's workers at background priority (see
+// background_pool and run_in_arena).
+template <class F>
+decltype(auto) run_in_background(F&& fn) {
+  return run_in_arena(background_pool(), std::forward<F>(fn));
 }
 
 // The shared error slot and stop flag of one parallel loop.

@@ -144,4 +144,9 @@ void print_wait_line(std::chrono::nanoseconds waited) {
   write_stderr(format_wait_line(waited));
 }
 
+void print_profile_line(std::string_view text) {
+  if (!profiling_enabled()) return;
+  write_stderr("[tarnwick profile] " + std::string(text) + "\n");
+}
+
 }  // namespace tarnwick

@@ -79,6 +79,9 @@ void print_save_report(std::string_view label, std::chrono::nanoseconds wall,
 // at least 1 ms for the previous background save.
 void print_wait_line(std::chrono::nanoseconds waited);
 
+// With profiling on, prints "[tarnwick profile] " and text as one line.
+void print_profile_line(std::string_view text);
+
 // Runs step() and returns its result; with profiling on, its duration is
 // added to the phase. Safe on any thread.
 template <class Step>

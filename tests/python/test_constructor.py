@@ -27,7 +27,8 @@ def test_module_attributes():
     assert cls.__doc__ == "High-performance checkpoint manager for ML training."
     assert cls.__text_signature__.startswith('(storage_root="./checkpoints", compression_level=3,')
     assert cls.__text_signature__.endswith(
-        "async_save=True, keep_base_in_memory=True, *, max_store_bytes=None, sync_timeout=3600.0, read_only=False)"
+        "async_save=True, keep_base_in_memory=True, *, max_store_bytes=None, sync_timeout=3600.0, "
+        "adaptive_compression=True, read_only=False)"
     )
 
 
@@ -40,11 +41,11 @@ def test_no_arguments_creates_checkpoints_in_the_current_directory(tmp_path, mon
 def test_all_parameters_by_position(store):
     tarnwick.TarnwickManager(
         store, 3, 5, 10, 5000, 0.95, 1, 0, 0, 10, 10000, 3, None, None, "us-east-1", "",
-        None, None, None, False, 100, None, False, True)
+        None, None, None, False, 100, None, False, True, True)
     with pytest.raises(TypeError):
         tarnwick.TarnwickManager(
             store, 3, 5, 10, 5000, 0.95, 1, 0, 0, 10, 10000, 3, None, None, "us-east-1", "",
-            None, None, None, False, 100, None, False, True, "extra")
+            None, None, None, False, 100, None, False, True, True, "extra")
 
 
 def test_nested_store_directory_is_created(tmp_path):

@@ -202,10 +202,21 @@ def test_list_snapshots(manager):
     rows = manager.list_snapshots()
     assert [list(row) for row in rows] == [["step", "id", "is_delta", "total_compressed",
                                             "total_raw", "skipped_tensors", "delta_tensors",
-                                            "full_tensors", "ranks", "metadata"]] * 2
+                                            "full_tensors", "ranks", "metadata",
+                                            "compression_level"]] * 2
     assert rows[0]["id"] == first and rows[0]["metadata"] == {"k": "v"}
     assert rows[0]["is_delta"] is False and rows[1]["is_delta"] is True
     assert rows[0]["total_raw"] == 4096 * 4 and rows[0]["full_tensors"] == 1 and rows[0]["ranks"] == 1
+    assert rows[0]["compression_level"] == 3
+
+
+@pytest.mark.parametrize("level", [3, 1, -1, 0])
+def test_list_snapshots_gives_the_level_each_snapshot_was_saved_at(store, level):
+    manager = tarnwick.TarnwickManager(store, compression_level=level, async_save=False)
+    state = {"w": torch.randn(4096)}
+    snap = manager.save_tensors(1, state)
+    assert manager.list_snapshots()[0]["compression_level"] == level
+    assert manager.load(snap)["w"] == raw(state["w"])
 
 
 def test_failed_background_save_is_raised_by_load_but_not_by_listing(store):

@@ -6,6 +6,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/core.h"
 #include "format/pack.h"
+#include "state/pack_io.h"
 #include "runtime/reused_buffers.h"
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
@@ -74,6 +75,38 @@ TEST(SavePath, ChoosesTheBaseByStepGapAndDeltaCount) {
     CoreFixture fixture(config);
     for (std::uint64_t step : c.steps) ASSERT_TRUE(fixture.save(step)) << c.name;
     EXPECT_EQ(fixture.kinds(), c.kinds) << c.name;
+  }
+}
+
+TEST(SavePath, EachSaveRecordsTheLevelItUsedAndLoadsBack) {
+  // A full snapshot and deltas of it at the levels a paced saver uses, then
+  // a new full one at a fast level and a delta of it at the configured one.
+  CoordinatorConfig config;
+  config.retention.full_snapshot_every_steps = 3;
+  CoreFixture fixture(config);
+  const std::vector<std::pair<std::uint64_t, CompressionAlgo>> saves = {
+      {0, CompressionAlgo::zstd(3)}, {1, CompressionAlgo::zstd(-1)}, {2, CompressionAlgo::zstd(1)},
+      {3, CompressionAlgo::zstd(-1)}, {4, CompressionAlgo::zstd(3)}, {5, CompressionAlgo::none()}};
+  std::vector<Uuid> ids;
+  for (const auto& [step, level] : saves) {
+    ids.push_back(*Uuid::new_v4());
+    ASSERT_TRUE(fixture.core->save_sync(ids.back(), step, tensors_for(step), {}, level));
+  }
+  ASSERT_EQ(fixture.kinds(), "FDDFDD");
+  const std::vector<SnapshotInfo> listed = fixture.core->list_snapshots();
+  const Manifest reopened = *open_manifest(*fixture.storage, fixture.core->config);
+  ASSERT_EQ(listed.size(), saves.size());
+  ASSERT_EQ(reopened.snapshots.size(), saves.size());
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    const auto& [step, level] = saves[i];
+    EXPECT_EQ(listed[i].compression_level, level.is_zstd() ? level.level : 0) << step;
+    EXPECT_EQ(reopened.snapshots[i].compression, level) << step;
+    Result<PackDescriptor> pack = check_pack(*fixture.storage, pack_key(ids[i], 0), ids[i]);
+    ASSERT_TRUE(pack) << step;
+    EXPECT_EQ(pack->compression, level) << step;
+    Result<LoadedTensors> loaded = fixture.core->load(ids[i]);
+    ASSERT_TRUE(loaded) << step << ": " << loaded.error().display();
+    EXPECT_EQ(loaded->at("w"), tensors_for(step)[0].data) << step;
   }
 }
 

@@ -72,6 +72,55 @@ TEST(FullMerge, TheMergedSnapshotLoadsAsTheNewestDeltaDid) {
   EXPECT_FALSE(store.core->inflight->is_doomed(base)) << "the claim is released";
 }
 
+TEST(FullMerge, CarriedOverPayloadsLoadAsRebuiltOnes) {
+  // F and the deltas at the levels a paced saver may have used; the merge
+  // writes at the configured level 3. A merge writing uncompressed
+  // payloads can carry nothing over and rebuilds every tensor: the slow way.
+  struct Case {
+    const char* name;
+    std::vector<int> levels;  // F's, then each delta's
+  };
+  const Case cases[] = {
+      {"every save at the configured level", {3, 3, 3}},
+      {"deltas at faster levels than F", {3, -1, 1}},
+      {"F at a faster level than the newest delta", {-1, 3}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, ReusedBytes> loaded[2];
+    for (const bool carry_over : {true, false}) {
+      MergeFixture store;
+      std::uint64_t step = 100;
+      for (const int level : c.levels) {
+        ASSERT_TRUE(store.core->save_sync(*Uuid::new_v4(), step, store.state(step), {},
+                                          CompressionAlgo::zstd(level)))
+            << c.name;
+        step += 100;
+      }
+      const std::vector<Snapshot> folded = store.snapshots();
+      MergeStore merge = store.merge_store();
+      if (!carry_over) merge.compression = CompressionAlgo::none();
+      ASSERT_EQ(do_full_merge_within(merge, 1s), MergeOutcome::Merged) << c.name;
+      const Snapshot merged = store.snapshots().back();
+      EXPECT_EQ(merged.compression, merge.compression) << c.name;
+      loaded[carry_over] = store.load(merged.id);
+
+      // Which payloads were carried over shows in their hashes.
+      auto record = [](const Snapshot& s, const std::string& name) {
+        return *std::ranges::find(s.ranks.at(0).tensors, name, &TensorEntry::name);
+      };
+      const TensorEntry full = record(merged, "full"), frozen = record(merged, "frozen");
+      EXPECT_EQ(full.hash_compressed == record(folded.back(), "full").hash_compressed, carry_over)
+          << c.name << ": the newest delta's Full payload";
+      EXPECT_EQ(frozen.hash_compressed == record(folded.front(), "frozen").hash_compressed, carry_over)
+          << c.name << ": F's payload of a tensor the newest delta skipped";
+      EXPECT_EQ(frozen.hash_raw, record(folded.back(), "frozen").hash_raw) << c.name;
+      EXPECT_TRUE(check_pack(*store.storage, pack_key(merged.id, 0), merged.id)) << c.name;
+    }
+    EXPECT_FALSE(loaded[true].empty()) << c.name;
+    EXPECT_EQ(loaded[true], loaded[false]) << c.name;
+  }
+}
+
 TEST(FullMerge, ARankOnlyInTheBaseIsCarriedOver) {
   MergeFixture store;
   const Uuid base = store.save(100);
