@@ -1,6 +1,6 @@
 #pragma once
 // The owner of a store for one manager: the shared Core and, with
-// async_save on a single rank, the background saver. Destroying it waits
+// async_save, the background saver. Destroying it waits
 // for the last background save before the Core goes.
 
 #include <atomic>
@@ -72,11 +72,18 @@ class Coordinator {
   Result<std::pair<Uuid, LoadedTensors>> load_latest();
   std::vector<SnapshotInfo> list_snapshots();
 
-  // The multi-rank protocol (Core), each after flush: a failed background
-  // save is reported instead.
+  // The multi-rank protocol (Core). create_snapshot and finalize_snapshot
+  // run after flush: a failed background save is reported instead, and
+  // rank 0's own share is in place before finalization counts the packs.
+  // save_rank goes through the background saver as save_tensors does
+  // (returning once the tensors are copied; its failure is raised by the
+  // next save or flush); without the saver it returns once the pack is
+  // written.
   Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  Result<void> save_rank(const Uuid& id, const TensorCopier& copy_tensors);
   Result<void> save_rank(const Uuid& id, std::vector<TensorData> tensors);
-  Result<void> finalize_snapshot(const Uuid& id);
+  Result<void> finalize_snapshot(const Uuid& id,
+                                 std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero());
 
   // Waits for an in-flight background save (its failure stays stored), then
   // copies everything to the bucket and reports (see RemoteSyncer::sync_all).
@@ -101,6 +108,10 @@ class Coordinator {
 
  private:
   explicit Coordinator(std::shared_ptr<Core> core);
+
+  // On ranks other than 0, takes in what rank 0 recorded since this
+  // manager last read manifest.json.
+  Result<void> see_catalogue();
 
   std::shared_ptr<Core> core_;
   // Declared after core_ so it is destroyed first: the last save finishes

@@ -104,7 +104,8 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,
                                           const std::optional<Snapshot>& base,
                                           std::vector<TensorData> tensors, const Metadata& metadata,
-                                          std::uint64_t step, Timestamp created_at) {
+                                          std::uint64_t step, Timestamp created_at,
+                                          const PackGate& gate) {
   std::optional<BaseCache> base_cache;
   if (base) {
     const auto rank_entry = base->ranks.find(config.rank);
@@ -155,6 +156,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
     descriptor.world_size = config.world_size;
     descriptor.rank.rank = config.rank;
     descriptor.rank.tensors = std::move(records);
+    if (gate) TRY_VOID(gate());
     // Most payloads are on disk by now: what is timed is the tail of the
     // write, the descriptor, the header and the sync.
     return timed(Phase::PackWrite, [&] { return stream->finish(std::move(descriptor)); });

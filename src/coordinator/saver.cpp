@@ -39,7 +39,9 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
     std::optional<std::string> failure;
     try {
       Result<void> saved =
-          core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata));
+          job->rank_share
+              ? core->save_rank(job->id, std::move(job->tensors))
+              : core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata));
       if (!saved) failure = saved.error().display();
     } catch (const std::exception& e) {
       failure = std::string("save thread panicked: ") + e.what();

@@ -36,6 +36,9 @@ struct SaveJob {
   std::uint64_t step = 0;
   std::vector<TensorData> tensors;
   Metadata metadata;
+  // This rank's share of multi-rank snapshot id (Core::save_rank; step and
+  // metadata unused), rather than a single-rank save.
+  bool rank_share = false;
 };
 
 class AsyncSaver {

@@ -25,6 +25,12 @@ Result<void> StorageBackend::put_parts(std::string_view key, std::span<const Byt
   return put(key, joined);
 }
 
+Result<std::optional<ObjectStamp>> StorageBackend::stamp(std::string_view) { return std::nullopt; }
+
+Result<std::vector<std::string>> StorageBackend::list_directories(std::string_view) {
+  return std::vector<std::string>{};
+}
+
 namespace {
 
 class GatheringWriter : public ObjectWriter {
