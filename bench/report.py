@@ -107,6 +107,21 @@ def figures(r):
         row("g 2 ranks", "full save as one 2-rank snapshot",
             _rate(multi["raw_bytes"], multi["save_median_s"]),
             "single-rank full save", save_gbs, "GB/s", (">=", 0.9))
+    if "multi_rank" in r and "stall_median_s" in r["multi_rank"]:
+        single = r["stall"]["stall_median_s"] if "stall" in r else None
+        for rank, stall in sorted(r["multi_rank"]["stall_median_s"].items()):
+            row("g 2 ranks", f"save_rank stall per checkpoint, rank {rank}", stall,
+                "a: single-rank background stall" if single else None, single, "s",
+                ("<=", 1.5) if single else None)
+    if "many_ranks" in r:
+        many = r["many_ranks"]
+        for ranks, figures in many["by_ranks"].items():
+            row("m many ranks", f"R={ranks}: catalogue bytes read per save_rank",
+                figures["save_rank_read_bytes_median"] / 1024, None, None, "KiB")
+            row("m many ranks", f"R={ranks}: finalize_snapshot", figures["finalize_median_s"],
+                None, None, "s")
+            row("m many ranks", f"R={ranks}: manifest.json", figures["manifest_bytes"] / MIB,
+                None, None, "MiB")
     if "s3" in r:
         s3 = r["s3"]
         if "unavailable" in s3:

@@ -63,7 +63,7 @@ def cpu_stall_micros():
 
 # Scenario groups in run order, as --only names them.
 GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tensors", "multi_rank",
-          "s3", "merge", "mirror", "training")
+          "many_ranks", "s3", "merge", "mirror", "training")
 TRAINING_RUNS = 3
 # Each mode of the training loop: the scenario's mode, its environment and
 # arguments. The last two show what the background threads' lower priority
@@ -167,6 +167,7 @@ def run_suite(build, scratch, log, only=None):
             "memory")
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
     step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
+    step("many_ranks", lambda: worker("many_ranks", scratch=scratch)[0])
     step("s3", lambda: worker("s3", scratch=scratch)[0])
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
     step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])

@@ -53,7 +53,7 @@ class SharedManifest {
 // store pads objects with zeros, which are dropped before parsing.
 Result<std::optional<Manifest>> read_manifest(StorageBackend& storage);
 
-// Replaces manifest.json atomically with the pretty JSON of manifest.
+// Replaces manifest.json atomically with the JSON of manifest.
 Result<void> write_manifest(StorageBackend& storage, const Manifest& manifest);
 
 }  // namespace tarnwick

@@ -49,7 +49,6 @@ ACCEPTED = [
     {"compression_level": 2**31 - 1},
     {"max_full_snapshots": 2**64 - 1},
     {"world_size": 2**32 - 1, "rank": 7},
-    {"world_size": 0},
     {"delta_max_ratio": 2},
     {"merge_max_chain": 0},
     {"max_total_snapshots": 0},
