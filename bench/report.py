@@ -113,6 +113,14 @@ def figures(r):
             row("g 2 ranks", f"save_rank stall per checkpoint, rank {rank}", stall,
                 "a: single-rank background stall" if single else None, single, "s",
                 ("<=", 1.5) if single else None)
+    if "ddp_training" in r:
+        ddp = r["ddp_training"]
+        row("g train_ddp", "loop slowdown per checkpoint, save_state",
+            ddp["slowdown_per_checkpoint_s"]["tarnwick"] * 1e3, "torch.save of each share",
+            ddp["slowdown_per_checkpoint_s"]["torch_save"] * 1e3, "ms")
+        row("g train_ddp", "stall per checkpoint (median over ranks), save_state",
+            ddp["stall_median_s"]["tarnwick"] * 1e3, "torch.save of each share",
+            ddp["stall_median_s"]["torch_save"] * 1e3, "ms")
     if "many_ranks" in r:
         many = r["many_ranks"]
         for ranks, figures in many["by_ranks"].items():

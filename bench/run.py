@@ -168,6 +168,7 @@ def run_suite(build, scratch, log, only=None):
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
     step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
     step("many_ranks", lambda: worker("many_ranks", scratch=scratch)[0])
+    step("ddp_training", lambda: worker("ddp_training", scratch=scratch)[0], "multi_rank")
     step("s3", lambda: worker("s3", scratch=scratch)[0])
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
     step("mirror", lambda: worker("mirror", state_path=state_path, scratch=scratch)[0])

@@ -26,8 +26,11 @@ One training run alone (WORLD_SIZE processes started with
 torch.multiprocessing, each with LOCAL_WORLD_SIZE set, so that each takes
 its share of the CPUs for tarnwick's pool):
     PYTHONPATH=build:python /usr/bin/python3 examples/train_ddp.py --run STORE STEPS [--die-at STEP]
+        [--checkpoints=tarnwick|torch_save|none]
 With --die-at, the last rank kills itself right after its save_state of
-that step returns, while its share is still being written.
+that step returns, while its share is still being written. --checkpoints
+picks how each rank checkpoints (torch_save: torch.save of its share into
+a file of its own, for comparison) or that it does not.
 """
 
 import hashlib
@@ -80,7 +83,19 @@ def digest(model, optimizer, data):
     return h.hexdigest()
 
 
-def worker(store, steps, die_at, checkpoints=True):
+def torch_save_share(store, step, model, optimizer, data, rank):
+    """What torch.save costs for the same share: rank 0's model, this rank's
+    optimizer shard and data stream, into a file of this rank's."""
+    import torch
+
+    share = {"optimizer": optimizer.optim.state_dict(), "data/generator": data.get_state()}
+    if rank == 0:
+        share["model"] = model.state_dict()
+    os.makedirs(store, exist_ok=True)
+    torch.save(share, os.path.join(store, f"step{step}-rank{rank}.pt"))
+
+
+def worker(store, steps, die_at, checkpoints="tarnwick"):
     import torch
     import torch.distributed as dist
     from torch.distributed.optim import ZeroRedundancyOptimizer
@@ -99,7 +114,7 @@ def worker(store, steps, die_at, checkpoints=True):
     optimizer = ZeroRedundancyOptimizer(ddp.parameters(), optimizer_class=torch.optim.AdamW, lr=1e-3)
 
     start = 0
-    if checkpoints:
+    if checkpoints == "tarnwick":
         try:
             # Rank 0's model goes to every rank; each rank's optimizer
             # shard and data stream come from its own share.
@@ -118,17 +133,21 @@ def worker(store, steps, die_at, checkpoints=True):
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
-        if step % CHECKPOINT_EVERY or not checkpoints:
+        if step % CHECKPOINT_EVERY or checkpoints == "none":
             continue
         stalled = time.perf_counter()
-        snap = save_state(manager, step, model, optimizer, extra={"data/generator": data.get_state()},
-                          metadata={"loss": f"{loss.item():.4f}"})
+        if checkpoints == "torch_save":
+            torch_save_share(store, step, model, optimizer, data, rank)
+            snap = "torch.save"
+        else:
+            snap = save_state(manager, step, model, optimizer, extra={"data/generator": data.get_state()},
+                              metadata={"loss": f"{loss.item():.4f}"})
         stalled = time.perf_counter() - stalled
         print(f"rank {rank}: step {step:4d}  loss {loss.item():.4f}  checkpoint {snap}  "
               f"stall {stalled * 1000:.1f} ms", flush=True)
         if step == die_at and rank == WORLD_SIZE - 1:
             os.kill(os.getpid(), signal.SIGKILL)  # while its share is being written
-    if checkpoints:
+    if checkpoints == "tarnwick":
         distributed.finish(manager)  # rank 0: the last snapshot is finalized
         if rank == 0:
             print(f"step {steps:4d}  finalized", flush=True)
@@ -153,7 +172,7 @@ def spawned(local_rank, port, store, steps, die_at, checkpoints):
     worker(store, steps, die_at, checkpoints)
 
 
-def run_processes(store, steps, die_at, checkpoints=True):
+def run_processes(store, steps, die_at, checkpoints="tarnwick"):
     import torch.multiprocessing as mp
 
     mp.spawn(spawned, args=(free_port(), store, steps, die_at, checkpoints), nprocs=WORLD_SIZE)
@@ -221,7 +240,8 @@ def run(work, steps=STEPS, kill_after=None, seed=None):
 def main():
     if sys.argv[1:2] == ["--run"]:
         die_at = int(sys.argv[5]) if sys.argv[4:5] == ["--die-at"] else None
-        run_processes(sys.argv[2], int(sys.argv[3]), die_at, "--no-checkpoints" not in sys.argv)
+        mode = next((a[len("--checkpoints="):] for a in sys.argv if a.startswith("--checkpoints=")), "tarnwick")
+        run_processes(sys.argv[2], int(sys.argv[3]), die_at, mode)
         return
     work = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "tarnwick-ddp-demo")
     os.makedirs(work, exist_ok=True)

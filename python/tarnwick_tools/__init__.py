@@ -23,6 +23,6 @@ def __getattr__(name):
         from .manager import TarnwickManager
         return TarnwickManager
     if name == "distributed":
-        from . import distributed
-        return distributed
+        import importlib
+        return importlib.import_module(".distributed", __name__)
     raise AttributeError(f"module 'tarnwick_tools' has no attribute {name!r}")

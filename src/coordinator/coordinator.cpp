@@ -123,32 +123,27 @@ void Coordinator::wait_idle() {
   if (saver_) saver_->wait_idle();
 }
 
-Result<void> Coordinator::see_catalogue() {
-  if (core_->config.rank == 0) return {};
-  return core_->refresh_catalogue();
-}
-
 Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
   TRY_VOID(flush());
-  TRY_VOID(see_catalogue());
+  TRY_VOID(core_->refresh_catalogue());
   return core_->load(id, sink, wanted);
 }
 
 Result<std::vector<TensorLayout>> Coordinator::tensor_layouts(const Uuid& id) {
   TRY_VOID(flush());
-  TRY_VOID(see_catalogue());
+  TRY_VOID(core_->refresh_catalogue());
   return core_->tensor_layouts(id);
 }
 
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {
   TRY_VOID(flush());
-  TRY_VOID(see_catalogue());
+  TRY_VOID(core_->refresh_catalogue());
   return core_->load(id);
 }
 
 Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
   TRY_VOID(flush());
-  TRY_VOID(see_catalogue());
+  TRY_VOID(core_->refresh_catalogue());
   TRY(Uuid id, core_->latest_finalized());
   TRY_VOID(core_->load(id, sink));
   return id;
@@ -156,7 +151,7 @@ Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
 
 Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
   TRY_VOID(flush());
-  TRY_VOID(see_catalogue());
+  TRY_VOID(core_->refresh_catalogue());
   TRY(Uuid id, core_->latest_finalized());
   TRY(LoadedTensors tensors, core_->load(id));
   return std::pair{id, std::move(tensors)};
@@ -218,7 +213,7 @@ std::vector<SnapshotInfo> Coordinator::list_snapshots() {
   wait_idle();
   // A listing raises nothing: a catalogue that cannot be read again is
   // listed as last read.
-  (void)see_catalogue();
+  (void)core_->refresh_catalogue();
   return core_->list_snapshots();
 }
 

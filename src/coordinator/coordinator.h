@@ -54,7 +54,10 @@ class Coordinator {
   bool has_saver() const { return saver_ != nullptr; }
 
   // Waits for the saver as flush does (a stored failure fails the load),
-  // then Core::load on the calling thread: the sink is called there.
+  // then Core::load on the calling thread: the sink is called there. Ranks
+  // other than 0 first take in what rank 0 recorded since they last read
+  // manifest.json (Core::refresh_catalogue), as load_latest and
+  // list_snapshots do.
   //
   // Loads run on the caller's thread, unlike saves, which run on the pool:
   // a departure made for speed and safety. The sink may need the caller's
@@ -108,10 +111,6 @@ class Coordinator {
 
  private:
   explicit Coordinator(std::shared_ptr<Core> core);
-
-  // On ranks other than 0, takes in what rank 0 recorded since this
-  // manager last read manifest.json.
-  Result<void> see_catalogue();
 
   std::shared_ptr<Core> core_;
   // Declared after core_ so it is destroyed first: the last save finishes

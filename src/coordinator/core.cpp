@@ -22,14 +22,7 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
       pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
-Result<void> Core::persist_manifest() {
-  TRY_VOID(catalogue->persist(*storage));
-  // This Core's own write is no news to refresh_catalogue.
-  if (Result<std::optional<ObjectStamp>> stamp = storage->stamp("manifest.json"); stamp && *stamp) {
-    catalogue_stamp_ = *stamp;
-  }
-  return {};
-}
+Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }
 
 Result<std::vector<Snapshot>> Core::apply_retention() {
   std::vector<Snapshot> removed = trim_by_retention(catalogue->manifest);

@@ -154,9 +154,10 @@ class Core {
   // Replaces the in-memory manifest by the store's; a store without one
   // leaves it as it is.
   Result<void> reload_manifest();
-  // reload_manifest when manifest.json changed since this Core last read or
-  // wrote it (its stamp tells, without reading it); on a store that cannot
-  // stamp its objects, always.
+  // On ranks other than 0: reload_manifest when manifest.json changed since
+  // this Core last read it (its stamp tells, without reading it); on a
+  // store that cannot stamp its objects, always. Nothing on rank 0, which
+  // writes it.
   Result<void> refresh_catalogue();
 
   // The id of the last finalized snapshot in manifest order.
@@ -177,7 +178,7 @@ class Core {
   // Fails unless this manager is rank 0, naming call.
   Result<void> only_on_rank_zero(std::string_view call) const;
 
-  // manifest.json as this Core last read or wrote it. Guarded by
+  // manifest.json as refresh_catalogue last read it. Guarded by
   // catalogue->mutex.
   std::optional<ObjectStamp> catalogue_stamp_;
 

@@ -11,7 +11,8 @@
 //    the record is still there: a snapshot whose record is gone may be
 //    finalized, and its packs are then never replaced.
 // 3. Once every rank's pack is in place (finalization may wait for them,
-//    bounded), rank 0 reads each pack's descriptor once, removes the record
+//    bounded), rank 0, whose memory is the catalogue, reads each pack's
+//    descriptor once, removes the record
 //    (no rank may write into the snapshot from now on), records the ranks,
 //    marks the snapshot finalized and applies retention with one manifest
 //    write, then unlinks what retention dropped.
@@ -191,6 +192,10 @@ Result<void> Core::reload_manifest() {
 }
 
 Result<void> Core::refresh_catalogue() {
+  // Rank 0 writes manifest.json, alone: its memory is the catalogue. Reading
+  // the file back could even go wrong there, taking in an older version
+  // while its merger replaces it.
+  if (config.rank == 0) return {};
   Result<std::optional<ObjectStamp>> stamp = storage->stamp(kManifestKey);
   if (!stamp) {
     if (stamp.error().kind() == TarnwickError::Kind::CheckpointNotFound) return {};
@@ -254,7 +259,6 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wait) {
   TRY_VOID(only_on_rank_zero("finalize_snapshot"));
-  TRY_VOID(refresh_catalogue());
   {
     std::lock_guard lock(catalogue->mutex);
     if (find(catalogue->manifest, id) == nullptr) return Err(no_snapshot(id));
