@@ -3,16 +3,24 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp bench bench-micro clean
+.PHONY: deps deps-debian build module check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp demo-mirror bench bench-micro clean
 
 deps:
 	@scripts/install-deps
+
+deps-debian:
+	@scripts/install-deps --debian-only
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARNWICK_PYTHON=$(PYTHON)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only the extension module, which is all the demos need; `make test`
+# builds the rest.
+module: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tarnwick
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -59,13 +67,18 @@ test-tsan: deps
 soak: deps build
 	PYTHONPATH=$(BUILD) $(PYTHON) tests/soak/soak.py
 
-demo: deps build
+demo: deps-debian module
 	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
 
 # Two ranks training with DistributedDataParallel (gloo, 127.0.0.1), killed
 # and resumed from their multi-rank checkpoints.
-demo-ddp: deps build
+demo-ddp: deps-debian module
 	PYTHONPATH=$(BUILD) $(PYTHON) examples/train_ddp.py
+
+# examples/mirror_restore.py against the tests' loopback S3 server, which
+# scripts/demo-mirror starts first and stops afterwards, also on failure.
+demo-mirror: deps module
+	PYTHONPATH=$(BUILD) $(PYTHON) scripts/demo-mirror
 
 # tarnwick beside torch.save / torch.load and this machine's limits;
 # prints the table and writes bench/results/latest.{json,png}.

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 
+import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -29,6 +30,25 @@ PACKAGE_INIT = '''"""tarnwick: a checkpoint manager for PyTorch training (typed 
 from .tarnwick import *  # noqa: F401,F403
 from .tarnwick import __version__  # noqa: F401
 '''
+
+
+def require_bdist_wheel():
+    """pip builds through the bdist_wheel command (dist_info, its metadata
+    step, asks it too), which setuptools before 70.1 takes from the `wheel`
+    package; without it pip would only say "invalid command 'bdist_wheel'"."""
+    if not {"bdist_wheel", "dist_info"} & set(sys.argv):
+        return
+    for module in ("setuptools.command.bdist_wheel", "wheel.bdist_wheel"):
+        try:
+            __import__(module)
+            return
+        except ImportError:
+            pass
+    sys.exit(
+        f"tarnwick: pip builds a wheel, which needs the 'wheel' package for {sys.executable} "
+        f"(its setuptools, {setuptools.__version__}, has no bdist_wheel of its own). Install it "
+        f"for this interpreter ({sys.executable} -m pip install wheel; on Debian, apt install "
+        f"python3-wheel for /usr/bin/python3), then run pip again.")
 
 
 def project_version():
@@ -60,6 +80,7 @@ class CMakeBuild(build_ext):
         open(os.path.join(package, "py.typed"), "w").close()
 
 
+require_bdist_wheel()
 setup(
     version=project_version(),
     ext_modules=[Extension("tarnwick.tarnwick", sources=[])],

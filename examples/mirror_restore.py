@@ -4,6 +4,8 @@ store from the bucket on an empty folder and resume training bit-exact.
     PYTHONPATH=build /usr/bin/python3 examples/mirror_restore.py \\
         --endpoint http://127.0.0.1:9000 --bucket bkt --prefix runs/demo
 
+`make demo-mirror` runs it against the loopback S3 server of the tests.
+
 Credentials come from TARNWICK_S3_ACCESS_KEY and TARNWICK_S3_SECRET_KEY (or
 --access-key and --secret-key); they are handed to the manager and never
 printed.
@@ -48,10 +50,7 @@ def state(model, optimizer):
 
 def restore(model, optimizer, manager, snap):
     """Decodes the snapshot straight into the model's and optimizer's tensors."""
-    buffers = {f"model/{k}": v.numpy() for k, v in model.state_dict().items()}
-    for i, param in enumerate(model.parameters()):
-        buffers[f"optimizer/{i}/momentum_buffer"] = optimizer.state[param]["momentum_buffer"].numpy()
-    manager.load_into(snap, buffers)
+    manager.load_into(snap, state(model, optimizer))
 
 
 def main():

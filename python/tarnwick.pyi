@@ -60,7 +60,13 @@ class TarnwickManager:
         character raises ValueError before anything is created.
 
         `compression_level` 0 stores payloads uncompressed; any other value is
-        a zstd level. `save_dtype` narrows float tensors on save: a dtype
+        a zstd level, from -131072 (fastest) to 22 (strongest), as this
+        build's libzstd gives them; `delta_max_ratio` is 0 or more (a tensor
+        is stored as a delta when the delta compresses below that fraction of
+        the full payload). Other values raise RuntimeError("Invalid
+        configuration: compression_level 100 is outside zstd's levels
+        -131072..22 (...)") or ("... delta_max_ratio must be a number of 0 or
+        more (...), not nan") before anything is created. `save_dtype` narrows float tensors on save: a dtype
         name for every tensor ("bf16", "fp16", "fp8", "fp8_e5m2", ...), or a
         dict of glob pattern to dtype name where the first matching pattern
         wins ("none" exempts). Tensors come back in the dtype they were
@@ -141,19 +147,25 @@ class TarnwickManager:
         is not a UUID and RuntimeError("Checkpoint not found: Snapshot ...")
         when the store has no such snapshot."""
 
-    def load_into(self, snap_id: str, buffers: Mapping[str, Union[bytearray, memoryview, "numpy.ndarray"]]) -> None:
+    def load_into(self, snap_id: str, buffers: Mapping[str, Union["torch.Tensor", bytearray, memoryview, "numpy.ndarray"]]) -> None:
         """Load the named tensors of one snapshot straight into the caller's
-        buffers, for example the tensors a resumed model already has:
+        tensors or buffers, for example the tensors a resumed model already has:
 
-            manager.load_into(snap, {f"model/{k}": v.numpy() for k, v in model.state_dict().items()})
+            manager.load_into(snap, {f"model/{k}": v for k, v in model.state_dict().items()})
 
-        Each buffer must be writable and contiguous (a bytearray, a memoryview,
-        or a NumPy view of a CPU tensor; for bfloat16 use t.view(torch.int16).numpy())
-        and exactly as long as the tensor in the dtype it was saved in. Every
-        name and length is checked before anything is written: KeyError("tensor
-        'x' is not in snapshot ..."), ValueError("the buffer for tensor 'w' holds
-        15 bytes, but the tensor has 16 (shape [4] of float32)"), TypeError for
-        a buffer that cannot be written. Tensors left out are not read at all.
+        A `torch.Tensor` (bfloat16 included) is written at its data_ptr(), as
+        `save_tensors` reads it: it must be on the CPU, contiguous, and of the
+        shape and dtype the tensor was saved with (ValueError("the tensor for
+        'w' has shape [4] of float16, but the snapshot holds shape [4] of
+        float32"), and ValueErrors naming the device or the missing
+        contiguity), and must not be resized or freed by another thread
+        during the call. Any other buffer must be writable and contiguous (a
+        bytearray, a memoryview, a NumPy array) and exactly as long as the
+        tensor in the dtype it was saved in. Every name and length is checked
+        before anything is written: KeyError("tensor 'x' is not in snapshot
+        ..."), ValueError("the buffer for tensor 'w' holds 15 bytes, but the
+        tensor has 16 (shape [4] of float32)"), TypeError for a value that is
+        neither. Tensors left out are not read at all.
         Waits for a background save first; the bytes are decoded with the GIL
         released. Failures of the load itself raise RuntimeError as `load`
         does; the buffers' contents are then unspecified."""
@@ -198,10 +210,11 @@ class TarnwickManager:
         the snapshot stays unfinalized and can be finalized once that rank
         has saved. Refused on any rank but 0."""
 
-    def merge_now(self) -> None:
+    def merge_now(self) -> bool:
         """Fold the newest full snapshot and its deltas into a new full snapshot
-        now, and wait for the outcome. Does nothing without a merger
-        (`merge_stride` 0) or without deltas to fold.
+        now, and wait for the outcome. Returns True when snapshots were folded,
+        False when nothing was merged: without a merger (`merge_stride` 0, the
+        default) or without deltas to fold.
 
         Waits first for the background save in flight (its failure stays for
         `flush`). While loads read the snapshots to fold, the merge waits for

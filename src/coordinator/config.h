@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/dtype.h"
+#include "format/error.h"
 #include "format/settings.h"
 #include "storage/s3_config.h"
 
@@ -33,5 +34,11 @@ struct CoordinatorConfig {
   bool async_save = true;
   bool keep_base_in_memory = true;
 };
+
+// Refuses settings no store can work with, before anything is created:
+// a zstd level outside zstd's own range, a delta_max_ratio that is NaN or
+// negative. Invalid configuration errors that name the setting and what
+// it may be.
+Result<void> check_config(const CoordinatorConfig& config);
 
 }  // namespace tarnwick

@@ -48,6 +48,7 @@ Result<void> check_ranks(const CoordinatorConfig& config, const Manifest& manife
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
+  TRY_VOID(check_config(config));
   TRY(Manifest manifest, open_manifest(*storage, config));
   TRY_VOID(check_ranks(config, manifest));
   std::vector<std::string> gone;
@@ -203,9 +204,9 @@ Result<bool> Coordinator::restore_from_remote() {
   return tarnwick::restore_from_remote(*core_->storage, *core_->config.remote, *core_->catalogue);
 }
 
-Result<void> Coordinator::merge_now() {
+Result<bool> Coordinator::merge_now() {
   wait_idle();
-  if (!core_->merger) return {};
+  if (!core_->merger) return false;
   return core_->merger->merge_now();
 }
 

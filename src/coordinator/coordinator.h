@@ -98,9 +98,10 @@ class Coordinator {
   Result<bool> restore_from_remote();
 
   // Waits for an in-flight background save (its failure stays stored), then
-  // forces a full merge and waits for its outcome. Without a merger
-  // (merge_stride 0) nothing happens.
-  Result<void> merge_now();
+  // forces a full merge and waits for its outcome: true when snapshots were
+  // folded, false when there was nothing to merge or no merger
+  // (merge_stride 0).
+  Result<bool> merge_now();
 
   Core& core() { return *core_; }
 

@@ -22,18 +22,14 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
       pending_deletes(std::make_shared<PendingDeletes>(config.remote != nullptr)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
 
-Result<void> Core::persist_manifest() { return catalogue->persist(*storage); }
-
-Result<std::vector<Snapshot>> Core::apply_retention() {
-  std::vector<Snapshot> removed = trim_by_retention(catalogue->manifest);
-  catalogue->mark_dropped(removed);
-  TRY_VOID(persist_manifest());
+std::vector<Snapshot> drop_by_retention(Manifest& draft) {
+  std::vector<Snapshot> removed = trim_by_retention(draft);
+  mark_dropped(draft, removed);
   return removed;
 }
 
 Result<Uuid> Core::latest_finalized() {
-  std::lock_guard lock(catalogue->mutex);
-  const Manifest& manifest = catalogue->manifest;
+  const Manifest manifest = catalogue->current().manifest;
   for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
     if (it->finalized) return it->id;
   }
@@ -41,9 +37,9 @@ Result<Uuid> Core::latest_finalized() {
 }
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
-  std::lock_guard lock(catalogue->mutex);
+  const Manifest manifest = catalogue->current().manifest;
   std::vector<SnapshotInfo> infos;
-  for (const Snapshot& snapshot : catalogue->manifest.snapshots) {
+  for (const Snapshot& snapshot : manifest.snapshots) {
     if (!snapshot.finalized) continue;
     SnapshotInfo info{.step = snapshot.step,
                       .id = snapshot.id,

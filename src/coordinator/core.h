@@ -67,6 +67,11 @@ struct TensorLayout {
   std::uint64_t size = 0;
 };
 
+// Trims a catalogue edit's copy by its retention settings and records the
+// removed snapshots as dropped; returns the removed records, whose files the
+// caller unlinks once the edit is written.
+std::vector<Snapshot> drop_by_retention(Manifest& draft);
+
 // The store's manifest.json, or a new manifest (format 2, the config's
 // retention, lineage and world size) when there is none yet. A damaged
 // manifest is an error: it is never replaced automatically.
@@ -111,14 +116,6 @@ class Core {
                                       std::uint64_t step, Timestamp created_at,
                                       const PackGate& gate = {});
 
-  // Writes the catalogue's manifest as manifest.json. catalogue->mutex held.
-  Result<void> persist_manifest();
-
-  // Trims the manifest by its retention settings, records the removed
-  // snapshots as dropped, persists it (even when nothing was removed) and
-  // returns the removed records, whose files the caller then unlinks.
-  // catalogue->mutex held.
-  Result<std::vector<Snapshot>> apply_retention();
 
   // This rank's tensors of snapshot id, in their original dtypes, decoded
   // straight into the buffers sink hands out (see TensorSink). The sink is
@@ -178,9 +175,9 @@ class Core {
   // Fails unless this manager is rank 0, naming call.
   Result<void> only_on_rank_zero(std::string_view call) const;
 
-  // manifest.json as refresh_catalogue last read it. Guarded by
-  // catalogue->mutex.
-  std::optional<ObjectStamp> catalogue_stamp_;
+  // manifest.json as refresh_catalogue last read it.
+  std::mutex stamp_mutex_;
+  std::optional<ObjectStamp> catalogue_stamp_;  // guarded by stamp_mutex_
 
   std::mutex retained_mutex_;
   std::optional<RetainedSlot> retained_base_;  // guarded by retained_mutex_

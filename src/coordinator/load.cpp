@@ -14,6 +14,9 @@
 //    hashes cover payloads, not records, so this catches edited records.
 // 4. The records are decoded into their buffers in parallel; then every
 //    alias is copied from the decoded buffer its chain ends at, in parallel.
+// 5. When decoding fails, the rank's pack and its base's are checked
+//    against their own descriptors: a pack cut short or holding another
+//    snapshot's payloads is the failure reported, not the payload it broke.
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +33,7 @@
 #include "encoding/buffer.h"
 #include "encoding/load_pipeline.h"
 #include "runtime/pool.h"
+#include "state/pack_io.h"
 
 namespace tarnwick {
 namespace {
@@ -57,21 +61,16 @@ struct AliasCopy {
 Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
   Snapshot snapshot;
   std::optional<PinGuard> pins;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    const Snapshot* found = nullptr;
-    for (const Snapshot& s : catalogue->manifest.snapshots) {
-      if (s.id == id) {
-        found = &s;
-        break;
-      }
-    }
-    if (found == nullptr) return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
+  const bool listed = catalogue->read([&](const Manifest& manifest) {
+    const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+    if (found == manifest.snapshots.end()) return false;
     snapshot = *found;
     std::vector<Uuid> ids{snapshot.id};
     if (snapshot.base_snapshot_id) ids.push_back(*snapshot.base_snapshot_id);
     pins.emplace(inflight->pin(std::move(ids)));
-  }
+    return true;
+  });
+  if (!listed) return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
 
   const auto rank_entry = snapshot.ranks.find(config.rank);
   if (rank_entry == snapshot.ranks.end()) {
@@ -89,16 +88,11 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     }
   }
   if (needs_base && snapshot.base_snapshot_id) {
-    std::optional<Snapshot> base;
-    {
-      std::lock_guard lock(catalogue->mutex);
-      for (const Snapshot& s : catalogue->manifest.snapshots) {
-        if (s.id == *snapshot.base_snapshot_id) {
-          base = s;
-          break;
-        }
-      }
-    }
+    const std::optional<Snapshot> base = catalogue->read([&](const Manifest& manifest) -> std::optional<Snapshot> {
+      const auto found = std::ranges::find(manifest.snapshots, *snapshot.base_snapshot_id, &Snapshot::id);
+      if (found == manifest.snapshots.end()) return std::nullopt;
+      return *found;
+    });
     if (base) {
       const auto base_rank = base->ranks.find(config.rank);
       if (base_rank != base->ranks.end()) {
@@ -116,8 +110,8 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
 
   // Bases the view does not cover are looked up afresh in the manifest.
   BaseLookup lookup = [this](const Uuid& base_id, const std::string& name) -> Result<BaseRecord> {
-    std::lock_guard lock(catalogue->mutex);
-    for (const Snapshot& s : catalogue->manifest.snapshots) {
+    const Manifest manifest = catalogue->current().manifest;
+    for (const Snapshot& s : manifest.snapshots) {
       if (s.id != base_id) continue;
       const auto r = s.ranks.find(config.rank);
       if (r == s.ranks.end()) {
@@ -207,7 +201,21 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
       .lookup = lookup,
       .storage = *storage,
   };
-  TRY_VOID(load_in_pool(targets, context));
+  if (Result<void> loaded = load_in_pool(targets, context); !loaded) {
+    // A pack cut short or put in another's place fails as a missing or
+    // mismatched payload; say what is wrong with the pack instead.
+    if (rank.pack_file) {
+      if (auto damage = pack_damage(*storage, *rank.pack_file, snapshot.id, config.rank)) {
+        return Err(std::move(*damage));
+      }
+    }
+    if (base_view && base_view->pack_file) {
+      if (auto damage = pack_damage(*storage, *base_view->pack_file, base_view->snapshot_id, config.rank)) {
+        return Err(std::move(*damage));
+      }
+    }
+    return loaded;
+  }
   return parallel_for(copies.size(), [&](std::size_t i) -> Result<void> {
     copy_into(copies[i].from, copies[i].to.data());
     return {};
@@ -236,20 +244,17 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
 namespace tarnwick {
 
 Result<std::vector<TensorLayout>> Core::tensor_layouts(const Uuid& id) {
-  RankEntry rank;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    const auto found = std::ranges::find(catalogue->manifest.snapshots, id, &Snapshot::id);
-    if (found == catalogue->manifest.snapshots.end()) {
-      return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
-    }
-    const auto entry = found->ranks.find(config.rank);
-    if (entry == found->ranks.end()) {
-      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
-                                                     " not found in snapshot " + id.to_string()));
-    }
-    rank = entry->second;
+  const Manifest manifest = catalogue->current().manifest;
+  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+  if (found == manifest.snapshots.end()) {
+    return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
   }
+  const auto entry = found->ranks.find(config.rank);
+  if (entry == found->ranks.end()) {
+    return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
+                                                   " not found in snapshot " + id.to_string()));
+  }
+  const RankEntry& rank = entry->second;
   std::vector<TensorLayout> layouts;
   std::unordered_map<std::string, std::uint64_t> sizes;
   for (const bool aliases : {false, true}) {

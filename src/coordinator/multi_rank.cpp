@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,11 +54,11 @@ TarnwickError already_finalized(const Uuid& id) {
                                        "records, so nothing was written");
 }
 
-Snapshot* find(Manifest& manifest, const Uuid& id) {
-  for (Snapshot& snapshot : manifest.snapshots) {
-    if (snapshot.id == id) return &snapshot;
-  }
-  return nullptr;
+// The index of the record with id, if the manifest lists it.
+std::optional<std::size_t> find(const Manifest& manifest, const Uuid& id) {
+  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+  if (found == manifest.snapshots.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - manifest.snapshots.begin());
 }
 
 // The snapshot a record describes, without ranks and unfinalized.
@@ -157,12 +158,9 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                     .metadata = std::move(metadata),
                     .compression = config.compression,
                     .finalized = false};
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (const Snapshot* base = choose_base(catalogue->manifest, step, *inflight)) {
-      snapshot.base_snapshot_id = base->id;
-    }
-  }
+  catalogue->read([&](const Manifest& manifest) {
+    if (const Snapshot* base = choose_base(manifest, step, *inflight)) snapshot.base_snapshot_id = base->id;
+  });
   snapshot.created_at = now_utc();
 
   PackDescriptor record;
@@ -177,16 +175,16 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
   TRY_VOID(storage->put(snapshot_record_key(id),
                         ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 
-  std::lock_guard lock(catalogue->mutex);
-  catalogue->manifest.snapshots.push_back(std::move(snapshot));
-  TRY_VOID(persist_manifest());
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    draft.snapshots.push_back(std::move(snapshot));
+    return {};
+  }));
   return id;
 }
 
 Result<void> Core::reload_manifest() {
   TRY(std::optional<Manifest> stored, read_manifest(*storage));
   if (!stored) return {};
-  std::lock_guard lock(catalogue->mutex);
   catalogue->replace(std::move(*stored));
   return {};
 }
@@ -201,14 +199,11 @@ Result<void> Core::refresh_catalogue() {
     if (stamp.error().kind() == TarnwickError::Kind::CheckpointNotFound) return {};
     return Err(std::move(stamp.error()));
   }
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (*stamp && catalogue_stamp_ == *stamp) return {};
-  }
+  std::lock_guard lock(stamp_mutex_);
+  if (*stamp && catalogue_stamp_ == *stamp) return {};
   // The stamp is taken before the read: a write in between changes it, so
   // the next refresh reads again.
   TRY_VOID(reload_manifest());
-  std::lock_guard lock(catalogue->mutex);
   catalogue_stamp_ = *stamp;
   return {};
 }
@@ -227,14 +222,18 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
     // A finalized snapshot, or one created without a record: the manifest
     // says which.
     TRY_VOID(refresh_catalogue());
-    std::lock_guard lock(catalogue->mutex);
-    const Snapshot* found = find(catalogue->manifest, id);
-    if (found == nullptr) return Err(no_snapshot(id));
-    if (found->finalized) return Err(already_finalized(id));
-    snapshot = *found;
-    if (snapshot.base_snapshot_id) {
-      if (const Snapshot* recorded = find(catalogue->manifest, *snapshot.base_snapshot_id)) base = *recorded;
-    }
+    TRY_VOID(catalogue->read([&](const Manifest& manifest) -> Result<void> {
+      const std::optional<std::size_t> found = find(manifest, id);
+      if (!found) return Err(no_snapshot(id));
+      snapshot = manifest.snapshots[*found];
+      if (snapshot.finalized) return Err(already_finalized(id));
+      if (snapshot.base_snapshot_id) {
+        if (const std::optional<std::size_t> recorded = find(manifest, *snapshot.base_snapshot_id)) {
+          base = manifest.snapshots[*recorded];
+        }
+      }
+      return {};
+    }));
   }
   if (base) base_pin.emplace(inflight->pin({base->id}));
   // A snapshot with a record keeps it until finalization removes it; a pack
@@ -259,9 +258,8 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wait) {
   TRY_VOID(only_on_rank_zero("finalize_snapshot"));
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (find(catalogue->manifest, id) == nullptr) return Err(no_snapshot(id));
+  if (!catalogue->read([&](const Manifest& manifest) { return find(manifest, id).has_value(); })) {
+    return Err(no_snapshot(id));
   }
   const auto started = std::chrono::steady_clock::now();
   Result<std::vector<std::string>> keys = storage->list(snapshot_directory(id));
@@ -298,18 +296,18 @@ Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wa
   }
 
   std::vector<Snapshot> dropped;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    Snapshot* snapshot = find(catalogue->manifest, id);
-    if (snapshot == nullptr) return Err(no_snapshot(id));
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    const std::optional<std::size_t> found = find(draft, id);
+    if (!found) return Err(no_snapshot(id));
     // From here on no rank may replace a pack: its save_rank refuses once
     // the record is gone, before the manifest names the packs.
     TRY_VOID(storage->remove(snapshot_record_key(id)));
-    catalogue->forget_text(id);
-    snapshot->ranks = std::move(ranks);
-    snapshot->finalized = true;
-    TRY(dropped, apply_retention());
-  }
+    Snapshot& snapshot = draft.snapshots[*found];
+    snapshot.ranks = std::move(ranks);
+    snapshot.finalized = true;
+    dropped = drop_by_retention(draft);
+    return {};
+  }));
   pending_deletes->push(snapshot_record_key(id));
   unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
   if (merger) merger->notify();

@@ -337,7 +337,7 @@ std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manife
     deleted_keys.insert(orphan->keys.begin(), orphan->keys.end());
   }
   if (recovered > 0) {
-    std::ranges::stable_sort(manifest.snapshots, {}, &Snapshot::step);
+    manifest.snapshots.sort_by_step();
     log_line("Recovered " + std::to_string(recovered) +
              " complete checkpoint(s) a previous run wrote but was killed before recording");
   }

@@ -39,12 +39,11 @@ void append(std::vector<Snapshot>& to, std::vector<Snapshot> from) {
 std::vector<Snapshot> remove_snapshots(Manifest& manifest, const std::vector<Uuid>& ids) {
   const std::unordered_set<Uuid> doomed(ids.begin(), ids.end());
   std::vector<Snapshot> removed;
-  std::vector<Snapshot> kept;
-  kept.reserve(manifest.snapshots.size());
-  for (Snapshot& s : manifest.snapshots) {
-    (doomed.contains(s.id) ? removed : kept).push_back(std::move(s));
-  }
-  manifest.snapshots = std::move(kept);
+  erase_if(manifest.snapshots, [&](const Snapshot& s) {
+    if (!doomed.contains(s.id)) return false;
+    removed.push_back(s);
+    return true;
+  });
   return removed;
 }
 

@@ -4,9 +4,9 @@
 //    for a new full one) and pin it.
 // 2. Encode the tensors against it while their payloads stream into the
 //    rank's pack, which is published atomically once complete.
-// 3. Only then, under the manifest lock, append the snapshot, apply
+// 3. Only then, as one catalogue edit, append the snapshot, apply
 //    retention (recording what it dropped) and replace manifest.json
-//    atomically.
+//    atomically; the catalogue changes only if that write succeeded.
 // 4. Outside the pool, unlink the dropped snapshots once no load reads them.
 // A crash before 3 leaves a complete, unrecorded pack for start-up
 // recovery; a crash after 3 leaves dropped snapshots that start-up deletes.
@@ -14,6 +14,7 @@
 // a dropped snapshot needs the pool to finish, so waiting for it while
 // holding a worker could stall for the whole unlink budget.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -52,6 +53,32 @@ void warn_unmatched_patterns(const DTypePolicy& policy, const std::vector<Tensor
                unmatched.c_str(), tensors.size(), example.c_str());
 }
 
+// Tensors a line names before it only counts the rest.
+constexpr std::size_t kNamedLossyCasts = 5;
+
+// One line per save for the casts that kept nothing a caller would expect:
+// the stored format's rules, but not what anybody means by narrowing.
+void warn_lossy_casts(std::uint64_t step, const std::vector<LossyCast>& casts) {
+  std::string named;
+  for (std::size_t i = 0; i < casts.size() && i < kNamedLossyCasts; ++i) {
+    const LossyCast& cast = casts[i];
+    std::string lost;
+    if (cast.lost_every_value) lost = "every finite nonzero value became 0 or infinite";
+    if (cast.infinities_to_nan) {
+      lost += lost.empty() ? "" : ", and ";
+      lost += "its infinities became NaN (" + cast.to + " has no infinity)";
+    }
+    named += (i == 0 ? "" : "; ") + ("'" + cast.name + "' " + cast.from + " as " + cast.to + ": " + lost);
+  }
+  if (casts.size() > kNamedLossyCasts) {
+    named += "; and " + std::to_string(casts.size() - kNamedLossyCasts) + " more";
+  }
+  std::fprintf(stderr,
+               "[Tarnwick] step %llu: save_dtype casts lost %zu tensor(s): %s. They are stored as "
+               "cast; map them to 'none' in save_dtype to store them as they are.\n",
+               static_cast<unsigned long long>(step), casts.size(), named.c_str());
+}
+
 }  // namespace
 
 Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
@@ -75,13 +102,12 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   const std::string directory = snapshot_directory(id);
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
-  {
-    std::lock_guard lock(catalogue->mutex);
-    if (const Snapshot* chosen = choose_base(catalogue->manifest, step, *inflight)) {
+  catalogue->read([&](const Manifest& manifest) {
+    if (const Snapshot* chosen = choose_base(manifest, step, *inflight)) {
       base = *chosen;
       base_pin.emplace(inflight->pin({chosen->id}));
     }
-  }
+  });
   const Timestamp created_at = now_utc();
   TRY(RankEntry entry, save_rank_tensors(id, directory, base, std::move(tensors), metadata, step,
                                          created_at));
@@ -96,9 +122,18 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   snapshot.compression = config.compression;
   snapshot.finalized = true;
 
-  std::lock_guard lock(catalogue->mutex);
-  catalogue->manifest.snapshots.push_back(std::move(snapshot));
-  return apply_retention();
+  std::vector<Snapshot> dropped;
+  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    if (base && std::ranges::find(draft.snapshots, base->id, &Snapshot::id) == draft.snapshots.end()) {
+      return Err(TarnwickError::storage("The snapshot " + base->id.to_string() +
+                                        " this save was stored against left the catalogue while it was "
+                                        "written (a restore or reload replaced the catalogue); save again"));
+    }
+    draft.snapshots.push_back(std::move(snapshot));
+    dropped = drop_by_retention(draft);
+    return {};
+  }));
+  return dropped;
 }
 
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,
@@ -134,9 +169,11 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
   TRY(std::unique_ptr<PackStream> stream, PackStream::start(*storage, pack_key(directory, config.rank)));
   Result<PackLayout> pack = [&]() -> Result<PackLayout> {
     const SaveSettings settings{config.save_dtype, config.compression, config.delta_max_ratio};
-    TRY(std::vector<TensorEntry> records,
+    TRY(EncodedRecords encoded,
         encode_rank(tensors, base_cache ? &*base_cache : nullptr, settings,
                     [&](std::size_t record, ReusedBytes payload) { return stream->deliver(record, std::move(payload)); }));
+    std::vector<TensorEntry>& records = encoded.records;
+    if (!encoded.lossy_casts.empty()) warn_lossy_casts(step, encoded.lossy_casts);
 
     if (!base && config.keep_base_in_memory) {
       std::shared_ptr<const RetainedBase> retained = retain_base(tensors, records);

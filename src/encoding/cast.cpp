@@ -1,6 +1,7 @@
 #include "encoding/cast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -92,9 +93,56 @@ struct Fp32ToFp64 {
   static Out one(In x) { return static_cast<double>(x); }
 };
 
-Result<ReusedBytes> fp8_from_fp32(ByteSpan fp32, const Fp8Format& format, float& scale) {
-  scale = fp8_scale(finite_amax(fp32), format);
+Result<ReusedBytes> fp8_from_fp32(ByteSpan fp32, const Fp8Format& format, CastResult& cast) {
+  const Fp32Extent extent = fp32_extent(fp32);
+  const float scale = fp8_scale(extent.finite_amax, format);
+  cast.quant_scale = scale;
+  cast.infinities_to_nan = extent.has_infinity && !format.has_inf;
   return fp32_to_fp8(fp32, format, scale);
+}
+
+// Whether [begin, end) holds an element whose magnitude bits lie in
+// [1, limit): finite and not zero. Branch-free, so the loop vectorizes.
+template <class U>
+bool finite_nonzero_in(const std::uint8_t* data, std::size_t begin, std::size_t end, U limit) {
+  constexpr U kMagnitude = static_cast<U>(static_cast<U>(~U{0}) >> 1);
+  bool any = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    U x;
+    std::memcpy(&x, data + i * sizeof(U), sizeof(U));
+    any |= static_cast<U>((x & kMagnitude) - 1) < static_cast<U>(limit - 1);
+  }
+  return any;
+}
+
+// Whether data, elements of U whose magnitudes from limit up are infinity
+// or NaN, holds a finite nonzero element. Most tensors show one in their
+// first elements; only one without (all zeros) is read whole, in parallel.
+template <class U>
+bool has_finite_nonzero_of(ByteSpan data, U limit) {
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t count = data.size() / sizeof(U);
+  if (finite_nonzero_in<U>(data.data(), 0, std::min(count, kChunk), limit)) return true;
+  std::atomic<bool> found{false};
+  for_each_block(count, kBlockBytes / sizeof(U), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end && !found.load(std::memory_order_relaxed); at += kChunk) {
+      if (finite_nonzero_in<U>(data.data(), at, std::min(end, at + kChunk), limit)) {
+        found.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  return found.load();
+}
+
+// Whether bytes of a float dtype this file casts to or from hold a finite
+// nonzero value.
+bool has_finite_nonzero(ByteSpan bytes, std::string_view dtype) {
+  if (dtype == "float32") return has_finite_nonzero_of<std::uint32_t>(bytes, 0x7F800000);
+  if (dtype == "float64") return has_finite_nonzero_of<std::uint64_t>(bytes, 0x7FF0000000000000);
+  if (dtype == "float16") return has_finite_nonzero_of<std::uint16_t>(bytes, 0x7C00);
+  if (dtype == "bfloat16") return has_finite_nonzero_of<std::uint16_t>(bytes, 0x7F80);
+  if (dtype == E4M3FN.name) return has_finite_nonzero_of<std::uint8_t>(bytes, 0x7F);
+  return has_finite_nonzero_of<std::uint8_t>(bytes, 0x7C);  // E5M2
 }
 
 // Bytes per element of the float dtypes this build casts; 0 for others.
@@ -163,7 +211,8 @@ Result<ReusedBytes> narrow_from_fp32(ByteSpan fp32, std::string_view dtype) {
 }
 
 Result<CastResult> cast_for_save(ByteSpan data, std::string_view dtype, DType target) {
-  CastResult cast{std::nullopt, std::string(dtype), std::nullopt, std::nullopt};
+  CastResult cast;
+  cast.dtype = std::string(dtype);
   if (target.is_none() || !is_float_dtype(dtype)) return cast;
   const std::string_view target_text = target.stored_text();
   if (target_text == dtype) return cast;
@@ -179,18 +228,16 @@ Result<CastResult> cast_for_save(ByteSpan data, std::string_view dtype, DType ta
       TRY(ReusedBytes wide, widen_to_fp32(data, dtype));
       TRY(cast.bytes, narrow_from_fp32(wide, target_text));
     }
-    return cast;
-  }
-
-  const Fp8Format& format = target.value == DType::Fp8E5m2 ? E5M2 : E4M3FN;
-  float scale = 1.0f;
-  if (dtype == "float32") {
-    TRY(cast.bytes, fp8_from_fp32(data, format, scale));
   } else {
-    TRY(ReusedBytes wide, widen_to_fp32(data, dtype));
-    TRY(cast.bytes, fp8_from_fp32(wide, format, scale));
+    const Fp8Format& format = target.value == DType::Fp8E5m2 ? E5M2 : E4M3FN;
+    if (dtype == "float32") {
+      TRY(cast.bytes, fp8_from_fp32(data, format, cast));
+    } else {
+      TRY(ReusedBytes wide, widen_to_fp32(data, dtype));
+      TRY(cast.bytes, fp8_from_fp32(wide, format, cast));
+    }
   }
-  cast.quant_scale = scale;
+  cast.lost_every_value = !has_finite_nonzero(*cast.bytes, cast.dtype) && has_finite_nonzero(data, dtype);
   return cast;
 }
 

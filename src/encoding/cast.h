@@ -33,6 +33,11 @@ struct CastResult {
   std::string dtype;           // the stored dtype text
   std::optional<std::string> original_dtype;  // the caller's, when cast
   std::optional<float> quant_scale;           // fp8 targets only
+  // What the cast lost beyond rounding, which the format's rules allow but
+  // a caller would not expect: every finite nonzero value became 0 or
+  // infinite, or infinities became NaN (float8_e4m3fn has no infinity).
+  bool lost_every_value = false;
+  bool infinities_to_nan = false;
 };
 
 // The cast a save applies to a tensor of `dtype` whose rules name `target`.

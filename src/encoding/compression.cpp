@@ -35,6 +35,12 @@ TarnwickError out_of_memory(std::size_t n) {
                                     " bytes for the decompressed data");
 }
 
+}  // namespace
+
+LevelRange zstd_level_range() { return {ZSTD_minCLevel(), ZSTD_maxCLevel()}; }
+
+namespace {
+
 // Contexts larger than this (high levels) are freed after their frame
 // rather than kept by their thread.
 constexpr std::size_t kKeptContextBytes = std::size_t{16} << 20;

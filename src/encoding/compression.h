@@ -14,6 +14,14 @@
 
 namespace tarnwick {
 
+// The levels zstd accepts, from its fastest (negative) to its strongest:
+// what compression_level may be, 0 aside (stored uncompressed).
+struct LevelRange {
+  int min;
+  int max;
+};
+LevelRange zstd_level_range();
+
 // Input bytes per zstd frame.
 inline constexpr std::size_t kFrameBytes = std::size_t{1} << 22;
 

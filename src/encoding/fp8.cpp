@@ -106,28 +106,37 @@ void decode_block(const std::uint8_t* in, std::uint8_t* out, float scale, std::s
   }
 }
 
-// The largest finite magnitude among elements [begin, end), as float32
-// bits: finite magnitudes order like their bits; others count as 0.
-std::uint32_t block_amax(const std::uint8_t* in, std::size_t begin, std::size_t end) {
+// Of elements [begin, end): the largest finite magnitude, as float32 bits
+// (finite magnitudes order like their bits; others count as 0), and whether
+// any is infinite.
+struct BlockExtent {
+  std::uint32_t amax = 0;
+  bool infinity = false;
+};
+BlockExtent block_extent(const std::uint8_t* in, std::size_t begin, std::size_t end) {
   constexpr std::size_t kStep = 4 * lanes::kLanes;  // four running maxima hide the latency
   lanes::U32 best[4] = {};
+  lanes::U32 infinite = {};
   std::size_t i = begin;
   for (; i + kStep <= end; i += kStep) {
     for (std::size_t j = 0; j < 4; ++j) {
       const lanes::U32 a = lanes::load<lanes::U32>(in + 4 * (i + j * lanes::kLanes)) & kAbsMask;
       const lanes::U32 finite = above(a, kInfBits - 1) ? splat(0) : a;
       best[j] = reinterpret_cast<lanes::I32>(finite) > reinterpret_cast<lanes::I32>(best[j]) ? finite : best[j];
+      infinite |= a == kInfBits ? splat(1) : splat(0);
     }
   }
-  std::uint32_t result = 0;
+  BlockExtent result;
   for (const lanes::U32& lane_max : best) {
-    for (std::size_t j = 0; j < lanes::kLanes; ++j) result = std::max(result, lane_max[j]);
+    for (std::size_t j = 0; j < lanes::kLanes; ++j) result.amax = std::max(result.amax, lane_max[j]);
   }
+  for (std::size_t j = 0; j < lanes::kLanes; ++j) result.infinity = result.infinity || infinite[j] != 0;
   for (; i < end; ++i) {
     std::uint32_t bits;
     std::memcpy(&bits, in + 4 * i, 4);
     const std::uint32_t a = bits & kAbsMask;
-    if (a < kInfBits) result = std::max(result, a);
+    if (a < kInfBits) result.amax = std::max(result.amax, a);
+    result.infinity = result.infinity || a == kInfBits;
   }
   return result;
 }
@@ -141,17 +150,22 @@ const Fp8Format* fp8_format(std::string_view dtype) {
   return nullptr;
 }
 
-float finite_amax(ByteSpan fp32) {
+Fp32Extent fp32_extent(ByteSpan fp32) {
   const std::size_t count = fp32.size() / 4;
   // Magnitudes compare as their bit patterns; non-finite ones are skipped.
-  std::vector<std::uint32_t> block_max(block_count(count, kBlockElements), 0);
+  std::vector<BlockExtent> blocks(block_count(count, kBlockElements));
   for_each_block(count, kBlockElements, [&](std::size_t begin, std::size_t end) {
-    lanes::vectorized([&] { block_max[begin / kBlockElements] = block_amax(fp32.data(), begin, end); });
+    lanes::vectorized([&] { blocks[begin / kBlockElements] = block_extent(fp32.data(), begin, end); });
   });
-  std::uint32_t best = 0;
-  for (const std::uint32_t m : block_max) best = std::max(best, m);
-  return std::bit_cast<float>(best);
+  BlockExtent all;
+  for (const BlockExtent& block : blocks) {
+    all.amax = std::max(all.amax, block.amax);
+    all.infinity = all.infinity || block.infinity;
+  }
+  return {std::bit_cast<float>(all.amax), all.infinity};
 }
+
+float finite_amax(ByteSpan fp32) { return fp32_extent(fp32).finite_amax; }
 
 float fp8_scale(float amax, const Fp8Format& format) {
   const float scale = amax / format.max_finite;

@@ -43,6 +43,13 @@ const Fp8Format* fp8_format(std::string_view dtype);
 // infinities ignored), 0 without any. A trailing partial element is ignored.
 float finite_amax(ByteSpan fp32);
 
+// finite_amax, and whether any element is infinite, in the same one pass.
+struct Fp32Extent {
+  float finite_amax = 0;
+  bool has_infinity = false;
+};
+Fp32Extent fp32_extent(ByteSpan fp32);
+
 // The per-tensor scale that maps amax onto the format's largest finite
 // value; 1 when that ratio is not a normal float (zero, subnormal, inf, NaN).
 float fp8_scale(float amax, const Fp8Format& format);

@@ -136,6 +136,7 @@ bool can_serve_as_base(const TensorEntry& record) {
 struct ProcessedTensor {
   TensorEntry entry;
   ReusedBytes payload;
+  std::optional<LossyCast> lossy_cast;
 };
 
 // input_hash is hash_hex of tensor.data, already taken for the dedup plan;
@@ -147,6 +148,10 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const std::stri
   const ByteSpan stored = cast.bytes ? ByteSpan(*cast.bytes) : ByteSpan(tensor.data);
 
   ProcessedTensor out;
+  if (cast.lost_every_value || cast.infinities_to_nan) {
+    out.lossy_cast = LossyCast{tensor.name, tensor.dtype, cast.dtype, cast.lost_every_value,
+                               cast.infinities_to_nan};
+  }
   TensorEntry& entry = out.entry;
   entry.name = tensor.name;
   entry.shape = tensor.shape;
@@ -234,15 +239,15 @@ Result<DedupPlan> dedup_plan(const std::vector<TensorData>& tensors, const DType
   });
 }
 
-Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tensors,
-                                             const BaseCache* base, const SaveSettings& settings,
-                                             const PayloadSink& sink) {
+Result<EncodedRecords> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,
+                                   const SaveSettings& settings, const PayloadSink& sink) {
   TRY(DedupPlan plan, dedup_plan(tensors, settings.save_dtype));
   std::vector<std::size_t> to_process;
   to_process.reserve(tensors.size());
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (!plan.alias_of[i]) to_process.push_back(i);
   }
+  std::vector<std::optional<LossyCast>> lossy(to_process.size());  // each task writes its own
   TRY(std::vector<TensorEntry> records,
       parallel_map<TensorEntry>(to_process.size(), [&](std::size_t i) -> Result<TensorEntry> {
         Result<ProcessedTensor> processed = [&]() -> Result<ProcessedTensor> {
@@ -258,24 +263,32 @@ Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tens
           return Err(std::move(processed.error()));
         }
         TRY_VOID(sink(i, std::move(processed->payload)));
+        lossy[i] = std::move(processed->lossy_cast);
         return std::move(processed->entry);
       }));
+  EncodedRecords encoded;
+  for (std::optional<LossyCast>& cast : lossy) {
+    if (cast) encoded.lossy_casts.push_back(std::move(*cast));
+  }
   std::vector<TensorEntry> aliases = alias_records(tensors, plan, records);
   records.reserve(records.size() + aliases.size());
   for (TensorEntry& alias : aliases) records.push_back(std::move(alias));
-  return records;
+  encoded.records = std::move(records);
+  return encoded;
 }
 
 Result<EncodedRank> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,
                                 const SaveSettings& settings) {
   std::mutex mutex;
   std::vector<std::pair<std::size_t, ReusedBytes>> delivered;  // guarded by mutex
-  EncodedRank rank;
-  TRY(rank.records, encode_rank(tensors, base, settings, [&](std::size_t record, ReusedBytes payload) -> Result<void> {
+  TRY(EncodedRecords encoded,
+      encode_rank(tensors, base, settings, [&](std::size_t record, ReusedBytes payload) -> Result<void> {
         std::lock_guard lock(mutex);
         delivered.emplace_back(record, std::move(payload));
         return {};
       }));
+  EncodedRank rank;
+  static_cast<EncodedRecords&>(rank) = std::move(encoded);
   rank.payloads.resize(rank.records.size());
   for (auto& [record, payload] : delivered) rank.payloads[record] = std::move(payload);
   return rank;

@@ -91,17 +91,31 @@ Result<DedupPlan> dedup_plan(const std::vector<TensorData>& tensors, const DType
 // error fails the rank.
 using PayloadSink = std::function<Result<void>(std::size_t record, ReusedBytes payload)>;
 
-// One rank, whole: the records are the processed tensors in input order,
-// then the aliases (which have no payload). Every tensor that is not an
-// alias is processed on its own pool task; the first error fails the rank.
-Result<std::vector<TensorEntry>> encode_rank(const std::vector<TensorData>& tensors,
-                                             const BaseCache* base, const SaveSettings& settings,
-                                             const PayloadSink& sink);
+// A tensor whose save_dtype cast lost more than rounding (CastResult).
+struct LossyCast {
+  std::string name;
+  std::string from;  // the caller's dtype
+  std::string to;    // the stored dtype
+  bool lost_every_value = false;
+  bool infinities_to_nan = false;
+};
+
+// One rank's records: the processed tensors in input order, then the
+// aliases (which have no payload); and the tensors whose cast was lossy, in
+// input order.
+struct EncodedRecords {
+  std::vector<TensorEntry> records;
+  std::vector<LossyCast> lossy_casts;
+};
+
+// One rank, whole. Every tensor that is not an alias is processed on its
+// own pool task; the first error fails the rank.
+Result<EncodedRecords> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,
+                                   const SaveSettings& settings, const PayloadSink& sink);
 
 // The same with the payloads gathered: payloads[i] belongs to records[i]
 // (empty for Skipped and Alias).
-struct EncodedRank {
-  std::vector<TensorEntry> records;
+struct EncodedRank : EncodedRecords {
   std::vector<ReusedBytes> payloads;
 };
 

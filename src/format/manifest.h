@@ -1,13 +1,20 @@
 #pragma once
 // The catalogue records: the manifest of a store, its snapshots, each
 // snapshot's ranks and each rank's tensor records, and the descriptor that
-// ends every pack file. Plain values: copying one copies it whole.
+// ends every pack file. Plain values; a manifest's snapshot list shares its
+// records between copies (copy on write).
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "format/settings.h"
@@ -102,10 +109,104 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
+// The snapshot records of a manifest, in order. Copies share the records:
+// copying a list of thousands of snapshots copies as many pointers, which
+// is what lets the catalogue edit a copy of itself on every save. Reading
+// never copies a record; the mutable accessors (operator[], front, back)
+// copy a record first when another list shares it. Iterators are const.
+class SnapshotList {
+  using Records = std::vector<std::shared_ptr<Snapshot>>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Snapshot;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Snapshot&;
+    using pointer = const Snapshot*;
+
+    const_iterator() = default;
+    explicit const_iterator(Records::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+    // The shared record this iterator is at.
+    const std::shared_ptr<Snapshot>& record() const { return *at_; }
+
+   private:
+    Records::const_iterator at_;
+  };
+  using iterator = const_iterator;
+  using value_type = Snapshot;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const Snapshot&;
+  using const_reference = const Snapshot&;
+
+  SnapshotList() = default;
+  SnapshotList(std::initializer_list<Snapshot> records) : SnapshotList(std::vector<Snapshot>(records)) {}
+  SnapshotList(std::vector<Snapshot> records) {  // NOLINT: a vector of records is a list
+    records_.reserve(records.size());
+    for (Snapshot& record : records) push_back(std::move(record));
+  }
+
+  const_iterator begin() const { return const_iterator(records_.begin()); }
+  const_iterator end() const { return const_iterator(records_.end()); }
+  std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+
+  const Snapshot& operator[](std::size_t i) const { return *records_[i]; }
+  const Snapshot& front() const { return *records_.front(); }
+  const Snapshot& back() const { return *records_.back(); }
+  Snapshot& operator[](std::size_t i) { return own(records_[i]); }
+  Snapshot& front() { return own(records_.front()); }
+  Snapshot& back() { return own(records_.back()); }
+
+  void push_back(Snapshot record) { records_.push_back(std::make_shared<Snapshot>(std::move(record))); }
+  void push_back(std::shared_ptr<Snapshot> record) { records_.push_back(std::move(record)); }
+  void pop_back() { records_.pop_back(); }
+  void clear() { records_.clear(); }
+  // Keeps the order of records with equal steps.
+  void sort_by_step() {
+    std::ranges::stable_sort(records_, {}, [](const std::shared_ptr<Snapshot>& s) { return s->step; });
+  }
+  template <class Pred>
+  friend std::size_t erase_if(SnapshotList& list, Pred pred) {
+    return std::erase_if(list.records_, [&](const std::shared_ptr<Snapshot>& s) { return pred(std::as_const(*s)); });
+  }
+  friend bool operator==(const SnapshotList& a, const SnapshotList& b) {
+    return std::ranges::equal(a.records_, b.records_, [](const auto& x, const auto& y) { return x == y || *x == *y; });
+  }
+
+ private:
+  static Snapshot& own(std::shared_ptr<Snapshot>& record) {
+    if (record.use_count() > 1) record = std::make_shared<Snapshot>(std::as_const(*record));
+    return *record;
+  }
+
+  Records records_;
+};
+
 struct Manifest {
   std::uint32_t format_version = kManifestFormatVersion;
   std::uint32_t world_size = 1;
-  std::vector<Snapshot> snapshots;  // in the order the coordinator keeps them
+  SnapshotList snapshots;  // in the order the coordinator keeps them
   RetentionPolicy retention;
   LineageConfig lineage;
   // Snapshots that have left the catalogue while their files may still be

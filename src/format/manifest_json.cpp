@@ -414,8 +414,8 @@ Result<Snapshot> read_snapshot(JsonReader& in) {
   return s;
 }
 
-Result<std::vector<Snapshot>> read_snapshots(JsonReader& in) {
-  std::vector<Snapshot> snapshots;
+Result<SnapshotList> read_snapshots(JsonReader& in) {
+  SnapshotList snapshots;
   TRY_VOID(in.begin_array());
   while (true) {
     TRY(const bool more, in.next_element());

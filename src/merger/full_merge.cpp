@@ -6,9 +6,11 @@
 // 2. On the pool, for every rank of N = Dk or of F, each tensor is rebuilt
 //    as of N, one at a time, compressed and streamed into the rank's pack of
 //    a new snapshot S. A failure removes S's packs and changes nothing else.
-// 3. Under the lock, F and its deltas are replaced by S (the list stays
-//    sorted by step), recorded as dropped, and the manifest is written; a
-//    failed write puts the old list back and removes S's packs.
+// 3. In one catalogue edit, F and its deltas are replaced by S (the list
+//    stays sorted by step), recorded as dropped, and the manifest is
+//    written; a failed write leaves the catalogue as it was and removes S's
+//    packs. A catalogue that a restore or reload replaced since 1 is not
+//    edited: S's packs are removed and the merge stands down.
 // 4. F and its deltas are unlinked once no reader pins them.
 // A crash during 2 leaves an incomplete S that start-up discards, or a
 // complete one it adopts (it holds N's state); a crash after 3 leaves
@@ -217,28 +219,20 @@ void remove_packs(StorageBackend& storage, const Snapshot& merged) {
   (void)storage.remove_dir(snapshot_directory(merged.id));
 }
 
-// Replaces the folded snapshots by merged in the manifest and writes it;
-// on failure the manifest is as it was.
-Result<void> switch_manifest(const MergeStore& store, const Snapshot& merged, const Folded& folded) {
+// Replaces the folded snapshots by merged in the catalogue and writes it,
+// unless a restore or reload replaced the catalogue since the merge looked
+// at it (false then): the new list may hold deltas of the base that this
+// merge never folded. On failure the catalogue is as it was.
+Result<bool> switch_manifest(const MergeStore& store, std::uint64_t seen, const Snapshot& merged,
+                             const Folded& folded) {
   std::vector<Uuid> ids{folded.base.id};
   for (const Snapshot& delta : folded.deltas) ids.push_back(delta.id);
-  std::lock_guard lock(store.catalogue->mutex);
-  Manifest& manifest = store.catalogue->manifest;
-  std::vector<Snapshot> before = manifest.snapshots;
-  const std::vector<Uuid> dropped_before = manifest.dropped_snapshots;
-  std::erase_if(manifest.snapshots,
-                [&](const Snapshot& s) { return std::ranges::find(ids, s.id) != ids.end(); });
-  manifest.snapshots.push_back(merged);
-  std::ranges::stable_sort(manifest.snapshots, {}, &Snapshot::step);
-  std::vector<Snapshot> removed = folded.deltas;
-  removed.push_back(folded.base);
-  store.catalogue->mark_dropped(removed);
-  if (Result<void> written = store.catalogue->persist(*store.storage); !written) {
-    manifest.snapshots = std::move(before);
-    manifest.dropped_snapshots = dropped_before;
-    return Err(std::move(written.error()));
-  }
-  return {};
+  return store.catalogue->edit_unless_replaced(seen, *store.storage, [&](Manifest& draft) {
+    drop_snapshots(draft, ids);
+    draft.snapshots.push_back(merged);
+    draft.snapshots.sort_by_step();
+    return Result<void>{};
+  });
 }
 
 }  // namespace
@@ -246,25 +240,29 @@ Result<void> switch_manifest(const MergeStore& store, const Snapshot& merged, co
 Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget) {
   Folded folded;
   std::optional<ClaimGuard> claim;
-  {
-    std::lock_guard lock(store.catalogue->mutex);
-    const std::vector<Snapshot>& snapshots = store.catalogue->manifest.snapshots;
-    const auto base = std::ranges::find_if(snapshots.rbegin(), snapshots.rend(), [](const Snapshot& s) {
-      return s.finalized && !s.base_snapshot_id;
-    });
-    if (base == snapshots.rend()) return Err(TarnwickError::checkpoint_not_found("No full snapshot"));
-    std::vector<Uuid> ids{base->id};
-    for (const Snapshot& s : snapshots) {
-      if (s.base_snapshot_id != base->id) continue;
-      if (!s.finalized) return MergeOutcome::Blocked;
-      folded.deltas.push_back(s);
-      ids.push_back(s.id);
-    }
-    if (folded.deltas.empty()) return MergeOutcome::NothingToMerge;
-    claim = store.inflight->claim(std::move(ids));
-    if (!claim) return MergeOutcome::Blocked;
-    folded.base = *base;
-  }
+  std::uint64_t seen = 0;
+  TRY(const std::optional<MergeOutcome> refused,
+      store.catalogue->read([&](const Manifest& manifest, std::uint64_t generation) -> Result<std::optional<MergeOutcome>> {
+        seen = generation;
+        const SnapshotList& snapshots = manifest.snapshots;
+        const auto base = std::ranges::find_if(snapshots.rbegin(), snapshots.rend(), [](const Snapshot& s) {
+          return s.finalized && !s.base_snapshot_id;
+        });
+        if (base == snapshots.rend()) return Err(TarnwickError::checkpoint_not_found("No full snapshot"));
+        std::vector<Uuid> ids{base->id};
+        for (const Snapshot& s : snapshots) {
+          if (s.base_snapshot_id != base->id) continue;
+          if (!s.finalized) return MergeOutcome::Blocked;
+          folded.deltas.push_back(s);
+          ids.push_back(s.id);
+        }
+        if (folded.deltas.empty()) return MergeOutcome::NothingToMerge;
+        claim = store.inflight->claim(std::move(ids));
+        if (!claim) return MergeOutcome::Blocked;
+        folded.base = *base;
+        return std::nullopt;
+      }));
+  if (refused) return *refused;
 
   const Snapshot& newest = folded.deltas.back();
   TRY(const Uuid id, Uuid::new_v4());
@@ -279,12 +277,13 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   merged.metadata.insert_or_assign("full_merge", "true");
   merged.metadata.insert_or_assign("merged_deltas", std::to_string(folded.deltas.size()));
 
-  Result<void> written = run_in_pool([&] { return write_packs(store, merged, folded); });
-  if (written) written = switch_manifest(store, merged, folded);
-  if (!written) {
-    remove_packs(*store.storage, merged);
-    return Err(std::move(written.error()));
-  }
+  const Result<bool> switched = [&]() -> Result<bool> {
+    TRY_VOID(run_in_pool([&] { return write_packs(store, merged, folded); }));
+    return switch_manifest(store, seen, merged, folded);
+  }();
+  if (!switched || !*switched) remove_packs(*store.storage, merged);
+  if (!switched) return Err(switched.error());
+  if (!*switched) return MergeOutcome::Replaced;
 
   std::vector<Snapshot> removed = std::move(folded.deltas);
   removed.push_back(std::move(folded.base));

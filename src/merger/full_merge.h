@@ -29,6 +29,7 @@ enum class MergeOutcome {
   Merged,          // a new full snapshot replaced the folded ones
   NothingToMerge,  // the newest full snapshot has no finalized deltas
   Blocked,         // a snapshot it needs is unfinalized or being read; nothing changed
+  Replaced,        // a restore or reload replaced the catalogue meanwhile; nothing changed
 };
 
 // Folds the newest finalized full snapshot F and every finalized delta of

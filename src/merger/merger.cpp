@@ -22,7 +22,7 @@ namespace {
 struct Reply {
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<Result<void>> outcome;  // guarded by mutex
+  std::optional<Result<bool>> outcome;  // guarded by mutex
 };
 
 std::string seconds_text(std::chrono::nanoseconds duration) {
@@ -33,40 +33,31 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
 // among the last `run` records, and unlinks them. Nothing to do when one of
 // them is being read: the next notify tries again.
 Result<void> stride_merge(const MergeStore& store, std::size_t run, std::chrono::nanoseconds budget) {
-  std::vector<Snapshot> removed;
+  std::vector<Uuid> ids;
   std::optional<ClaimGuard> claim;
-  {
-    std::lock_guard lock(store.catalogue->mutex);
-    Manifest& manifest = store.catalogue->manifest;
+  const std::uint64_t seen = store.catalogue->read([&](const Manifest& manifest, std::uint64_t generation) {
+    run = std::min(run, manifest.snapshots.size());
     const auto first = manifest.snapshots.end() - static_cast<std::ptrdiff_t>(run);
     const auto newest = std::find_if(std::make_reverse_iterator(manifest.snapshots.end()),
                                      std::make_reverse_iterator(first),
                                      [](const Snapshot& s) { return s.finalized; });
-    if (newest == std::make_reverse_iterator(first)) return {};
-    std::vector<Uuid> ids;
+    if (newest == std::make_reverse_iterator(first)) return generation;
     for (auto it = first; it != manifest.snapshots.end(); ++it) {
       if (it->finalized && it->id != newest->id && it->base_snapshot_id == newest->base_snapshot_id) {
         ids.push_back(it->id);
       }
     }
-    if (ids.empty()) return {};
-    claim = store.inflight->claim(ids);
-    if (!claim) return {};
+    if (!ids.empty()) claim = store.inflight->claim(ids);
+    return generation;
+  });
+  if (!claim) return {};
 
-    const std::vector<Snapshot> before = manifest.snapshots;
-    const std::vector<Uuid> dropped_before = manifest.dropped_snapshots;
-    std::erase_if(manifest.snapshots, [&](const Snapshot& s) {
-      if (std::ranges::find(ids, s.id) == ids.end()) return false;
-      removed.push_back(s);
-      return true;
-    });
-    store.catalogue->mark_dropped(removed);
-    if (Result<void> written = store.catalogue->persist(*store.storage); !written) {
-      manifest.snapshots = before;
-      manifest.dropped_snapshots = dropped_before;
-      return Err(std::move(written.error()));
-    }
-  }
+  std::vector<Snapshot> removed;
+  TRY(const bool edited, store.catalogue->edit_unless_replaced(seen, *store.storage, [&](Manifest& draft) {
+    removed = drop_snapshots(draft, ids);
+    return Result<void>{};
+  }));
+  if (!edited) return {};  // a restore or reload replaced what was looked at
   unlink_snapshots(*store.storage, *store.catalogue, *store.pending_deletes, *store.inflight, removed,
                    budget);
   return {};
@@ -75,11 +66,9 @@ Result<void> stride_merge(const MergeStore& store, std::size_t run, std::chrono:
 // The look at the chain that follows every recorded snapshot.
 Result<void> notify_check(const MergeStore& store, const MergerSettings& settings) {
   std::size_t run = 0;
-  {
-    std::lock_guard lock(store.catalogue->mutex);
-    const std::vector<Snapshot>& snapshots = store.catalogue->manifest.snapshots;
-    for (auto it = snapshots.rbegin(); it != snapshots.rend() && it->base_snapshot_id; ++it) ++run;
-  }
+  store.catalogue->read([&](const Manifest& manifest) {
+    for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend() && it->base_snapshot_id; ++it) ++run;
+  });
   if (run >= settings.max_chain) {
     TRY_VOID(do_full_merge_within(store, settings.notify_budget));
     return {};
@@ -90,7 +79,8 @@ Result<void> notify_check(const MergeStore& store, const MergerSettings& setting
 
 // Full merges until one is not blocked or the forced budget runs out; a
 // blocked merge is retried when a reader lets go, at least once a second.
-Result<void> forced_merge(const MergeStore& store, const MergerSettings& settings) {
+// True when snapshots were folded.
+Result<bool> forced_merge(const MergeStore& store, const MergerSettings& settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.forced_budget;
   while (true) {
     const auto remaining = deadline - std::chrono::steady_clock::now();
@@ -101,7 +91,8 @@ Result<void> forced_merge(const MergeStore& store, const MergerSettings& setting
           "read, or a rank never                                          finalized one of them"));
     }
     TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining));
-    if (outcome != MergeOutcome::Blocked) return {};
+    if (outcome == MergeOutcome::Replaced) continue;  // merge what the catalogue holds now
+    if (outcome != MergeOutcome::Blocked) return outcome == MergeOutcome::Merged;
     store.inflight->wait_for_release(std::min<std::chrono::nanoseconds>(remaining, std::chrono::seconds(1)));
   }
 }
@@ -135,9 +126,9 @@ DeltaMerger::~DeltaMerger() {
 
 void DeltaMerger::notify() { (void)commands_->send(Command{Command::Notify, nullptr}); }
 
-Result<void> DeltaMerger::merge_now() {
+Result<bool> DeltaMerger::merge_now() {
   auto reply = std::make_shared<Reply>();
-  if (!commands_->send(Command{Command::MergeNow, reply})) return {};
+  if (!commands_->send(Command{Command::MergeNow, reply})) return false;
   std::unique_lock lock(reply->mutex);
   if (!reply->ready.wait_for(lock, reply_wait_, [&] { return reply->outcome.has_value(); })) {
     return Err(TarnwickError::storage(
@@ -155,7 +146,7 @@ void DeltaMerger::run(MergeStore store, MergerSettings settings,
   while (std::optional<Command> command = commands->receive()) {
     if (command->kind == Command::Shutdown) return;
     if (command->kind == Command::MergeNow) {
-      Result<void> outcome = without_bad_alloc([&] { return forced_merge(store, settings); });
+      Result<bool> outcome = without_bad_alloc([&] { return forced_merge(store, settings); });
       {
         std::lock_guard lock(command->reply->mutex);
         command->reply->outcome = std::move(outcome);

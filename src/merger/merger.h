@@ -46,10 +46,11 @@ class DeltaMerger {
   // Asks for a look at the chain after a snapshot was recorded. Never blocks.
   void notify();
 
-  // Forces a full merge and waits for its outcome. Nothing to merge is
-  // success; a merge blocked by readers for the whole forced budget is the
-  // stand-down error, a thread that does not answer in reply_wait another.
-  Result<void> merge_now();
+  // Forces a full merge and waits for its outcome: true when snapshots were
+  // folded, false when there was nothing to merge (or the thread had ended).
+  // A merge blocked by readers for the whole forced budget is the stand-down
+  // error, a thread that does not answer in reply_wait another.
+  Result<bool> merge_now();
 
  private:
   struct Command;

@@ -139,7 +139,9 @@ PendingTensor collect_tuple(std::string name, py::handle value) {
   return tensor;
 }
 
-PendingTensor collect_torch(std::string name, py::handle value) {
+}  // namespace
+
+PendingTensor collect_torch(std::string name, py::handle value, TensorUse use) {
   PendingTensor tensor;
   tensor.name = std::move(name);
   tensor.shape = to_shape(value.attr("shape"));
@@ -148,18 +150,25 @@ PendingTensor collect_torch(std::string name, py::handle value) {
   tensor.dtype = dtype;
   const std::string device = to_str(value.attr("device").attr("type"), "device.type");
   if (device != "cpu") {
-    throw py::value_error("tensor '" + tensor.name + "' is on device '" + device +
-                          "'; move it to CPU first (t.detach().cpu()) — Tarnwick reads host "
-                          "memory directly");
+    throw py::value_error(
+        "tensor '" + tensor.name + "' is on device '" + device +
+        (use == TensorUse::Read
+             ? "'; move it to CPU first (t.detach().cpu()) — Tarnwick reads host memory directly"
+             : "'; load into a CPU tensor and copy that over (t.copy_(cpu_tensor)) — Tarnwick "
+               "writes host memory directly"));
   }
   const py::object contiguous = value.attr("is_contiguous")();
   if (!PyBool_Check(contiguous.ptr())) {
     throw py::type_error("is_contiguous() returned " + type_name(contiguous) + ", not bool");
   }
   if (contiguous.ptr() != Py_True) {
-    throw py::value_error("tensor '" + tensor.name +
-                          "' is not contiguous; call .contiguous() first — Tarnwick reads the "
-                          "bytes that follow data_ptr()");
+    throw py::value_error(
+        "tensor '" + tensor.name +
+        (use == TensorUse::Read
+             ? "' is not contiguous; call .contiguous() first — Tarnwick reads the bytes that "
+               "follow data_ptr()"
+             : "' is not contiguous; load into a contiguous tensor and copy that over "
+               "(t.copy_(c)) — Tarnwick writes the bytes that follow data_ptr()"));
   }
   const std::uint64_t numel = to_u64_element(value.attr("numel")());
   const std::uint64_t address = to_u64_element(value.attr("data_ptr")());
@@ -169,8 +178,6 @@ PendingTensor collect_torch(std::string name, py::handle value) {
   return tensor;
 }
 
-// torch.Tensor, or null while torch has not been imported: then no value
-// can be a tensor. Never imports torch itself.
 py::object torch_tensor_type() {
   auto torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
   if (!torch) {
@@ -193,6 +200,8 @@ bool is_torch_tensor(py::handle value, const py::object& tensor_type) {
   return tensor_type &&
          PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tensor_type.ptr()));
 }
+
+namespace {
 
 // Copies larger than this are split so one big tensor still uses every
 // worker.

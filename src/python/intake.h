@@ -32,6 +32,22 @@ struct PendingTensor {
   std::variant<BorrowedBytes, ReusedBytes> data;
 };
 
+// What a torch tensor's bytes are taken for: read by a save, or written by
+// load_into. The refusals' advice differs.
+enum class TensorUse { Read, Write };
+
+// torch.Tensor, or null while torch has not been imported (then no value can
+// be a tensor). Never imports torch itself. Interpreter lock held.
+pybind11::object torch_tensor_type();
+
+// Whether value's own type is tensor_type or a subclass of it.
+bool is_torch_tensor(pybind11::handle value, const pybind11::object& tensor_type);
+
+// A torch tensor's shape, dtype (without "torch.") and the bytes that follow
+// its data_ptr(), borrowed. ValueError for a tensor that is not on the CPU,
+// not contiguous or of a dtype without a known width. Interpreter lock held.
+PendingTensor collect_torch(std::string name, pybind11::handle value, TensorUse use = TensorUse::Read);
+
 // Walks the dict in its order; raises the Python exception of the first
 // value that cannot be taken. Interpreter lock held.
 std::vector<PendingTensor> collect_tensors(pybind11::handle tensors);

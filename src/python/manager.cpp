@@ -94,8 +94,8 @@ constexpr const char* kRestoreDoc =
     "checkpoint\nand no path led back to it.";
 constexpr const char* kMergeNowDoc =
     "Fold the newest full snapshot and its deltas into one new full snapshot,\nand wait for it. "
-    "Does nothing when merge_stride is 0 or there is nothing\nto merge. Raises if the merge fails "
-    "or stays blocked by readers for 300 s.";
+    "Returns True when snapshots were folded, False when\nthere was nothing to merge or no merger "
+    "(merge_stride 0). Raises if the\nmerge fails or stays blocked by readers for 300 s.";
 constexpr const char* kLastQueueWaitDoc =
     "Seconds the last `save_tensors` spent waiting for the previous save.\n\nCall it straight "
     "after `save_tensors`, on the same thread, and it\ndescribes that call. See "
@@ -107,8 +107,9 @@ constexpr const char* kLoadDoc =
     "Load one snapshot: tensor name to its bytes, in the dtype it was saved in.";
 constexpr const char* kLoadIntoDoc =
     "Load the named tensors of one snapshot straight into the caller's buffers.\n\n`buffers` maps "
-    "tensor names to writable buffers of exactly the tensor's length in\nthe dtype it was saved "
-    "in; tensors left out are not decoded.";
+    "tensor names to CPU contiguous torch tensors of the saved shape\nand dtype, or to writable "
+    "buffers of exactly the tensor's length in the\ndtype it was saved in; tensors left out are "
+    "not decoded.";
 constexpr const char* kLoadLatestDoc =
     "Load the newest finalized snapshot: (its id, tensor name to bytes).";
 constexpr const char* kRemotePutDoc =
@@ -186,11 +187,20 @@ class LoadedArrays {
   std::vector<std::pair<std::string, py::object>> arrays_;  // guarded by the GIL
 };
 
-// The caller's buffers of one load_into, exported (so nobody can resize or
-// free them) until the call ends.
+// "shape [2, 3] of float32".
+std::string describe_layout(const std::vector<std::uint64_t>& shape, const std::string& dtype) {
+  std::string text = "shape [";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "] of " + dtype;
+}
+
+// The caller's buffers of one load_into: buffer-protocol objects exported
+// (so nobody can resize or free them), and torch tensors held, until the
+// call ends. A tensor is written at its data_ptr(), as save_tensors reads
+// it; the caller must not resize or free it meanwhile.
 class WritableBuffers {
  public:
-  WritableBuffers() = default;
+  WritableBuffers() : tensor_type_(torch_tensor_type()) {}
   WritableBuffers(const WritableBuffers&) = delete;
   WritableBuffers& operator=(const WritableBuffers&) = delete;
   // The GIL is held: the object lives on the stack of a method that holds it.
@@ -199,39 +209,59 @@ class WritableBuffers {
   }
 
   // Takes value's buffer for the named tensor, refused unless it is
-  // writable, contiguous and exactly the tensor's length. GIL held.
+  // writable, contiguous and exactly the tensor's length; a torch tensor
+  // must be on the CPU, contiguous and of the tensor's shape and dtype.
+  // GIL held.
   void add(const std::string& name, py::handle value, const TensorLayout& layout) {
+    if (is_torch_tensor(value, tensor_type_)) return add_tensor(name, value, layout);
     Py_buffer view;
     if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
       PyErr_Clear();
-      throw py::type_error("the buffer for tensor '" + name + "' must be a writable, contiguous buffer "
-                           "(a bytearray, or a NumPy view of a CPU tensor such as t.numpy()), not " +
+      throw py::type_error("the buffer for tensor '" + name + "' must be a CPU torch.Tensor or a "
+                           "writable, contiguous buffer (a bytearray, a NumPy array), not " +
                            type_name(value));
     }
     auto [it, inserted] = views_.try_emplace(name, view);
     if (!inserted) PyBuffer_Release(&it->second);
     it->second = view;
     if (static_cast<std::uint64_t>(view.len) != layout.size) {
-      std::string shape;
-      for (const std::uint64_t dimension : layout.shape) {
-        shape += shape.empty() ? "" : ", ";
-        shape += std::to_string(dimension);
-      }
       throw py::value_error("the buffer for tensor '" + name + "' holds " + std::to_string(view.len) +
-                            " bytes, but the tensor has " + std::to_string(layout.size) + " (shape [" +
-                            shape + "] of " + layout.dtype + ")");
+                            " bytes, but the tensor has " + std::to_string(layout.size) + " (" +
+                            describe_layout(layout.shape, layout.dtype) + ")");
     }
   }
 
-  bool contains(const std::string& name) const { return views_.contains(name); }
+  bool contains(const std::string& name) const { return views_.contains(name) || tensors_.contains(name); }
 
   Result<MutableByteSpan> span(const std::string& name) {
+    if (const auto tensor = tensors_.find(name); tensor != tensors_.end()) return tensor->second.bytes;
     Py_buffer& view = views_.at(name);
     return MutableByteSpan(static_cast<std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
   }
 
  private:
-  std::unordered_map<std::string, Py_buffer> views_;  // guarded by the GIL while changing
+  struct HeldTensor {
+    py::object tensor;  // kept alive until the call ends
+    MutableByteSpan bytes;
+  };
+
+  void add_tensor(const std::string& name, py::handle value, const TensorLayout& layout) {
+    const PendingTensor tensor = collect_torch(name, value, TensorUse::Write);
+    const BorrowedBytes bytes = std::get<BorrowedBytes>(tensor.data);
+    if (tensor.shape != layout.shape || tensor.dtype != layout.dtype || bytes.size != layout.size) {
+      throw py::value_error("the tensor for '" + name + "' has " +
+                            describe_layout(tensor.shape, tensor.dtype) + ", but the snapshot holds " +
+                            describe_layout(layout.shape, layout.dtype));
+    }
+    // Tensors' memory is writable; the intake reads it through a const view.
+    auto* data = const_cast<std::uint8_t*>(bytes.data);
+    tensors_.insert_or_assign(name, HeldTensor{py::reinterpret_borrow<py::object>(value),
+                                               MutableByteSpan(data, bytes.size)});
+  }
+
+  py::object tensor_type_;
+  std::unordered_map<std::string, Py_buffer> views_;      // guarded by the GIL while changing
+  std::unordered_map<std::string, HeldTensor> tensors_;  // guarded by the GIL while changing
 };
 
 // The bytes of an object read by the _remote_get hook, lent to Python
@@ -349,12 +379,12 @@ class Manager {
     return unwrap(std::move(result));
   }
 
-  void merge_now() {
-    Result<void> result = [&] {
+  bool merge_now() {
+    Result<bool> result = [&] {
       WithoutGil call;
       return coordinator_->merge_now();
     }();
-    unwrap(std::move(result));
+    return unwrap(std::move(result));
   }
 
   double last_queue_wait() const {
@@ -543,6 +573,7 @@ std::unique_ptr<Manager> construct(
     config.sync_every_n_saves = sync_every;
   }
 
+  unwrap(check_config(config));
   unwrap(create_directories(root));
   auto storage = std::make_shared<LocalStorage>(root, LocalStorage::kAlignment);
   std::shared_ptr<StorageBackend> remote = config.remote;

@@ -11,32 +11,71 @@ namespace {
 constexpr std::string_view kManifestKey = "manifest.json";
 }  // namespace
 
-Result<void> SharedManifest::persist(StorageBackend& storage) {
-  std::unordered_map<Uuid, std::string> kept;
-  Result<ManifestText> json = manifest_to_json(manifest, [&](const Snapshot& snapshot) -> const std::string* {
-    if (!snapshot.finalized) return nullptr;
-    if (const auto again = kept.find(snapshot.id); again != kept.end()) return &again->second;
-    auto found = texts_.find(snapshot.id);
-    if (found == texts_.end()) {
-      Result<std::string> text = manifest_snapshot_json(snapshot);
-      if (!text) return nullptr;  // written in place, where its error surfaces
-      found = texts_.emplace(snapshot.id, std::move(*text)).first;
-    }
-    return &kept.insert_or_assign(snapshot.id, std::move(found->second)).first->second;
+SharedManifest::View SharedManifest::current() const {
+  std::lock_guard lock(mutex_);
+  return View{manifest_, generation_};
+}
+
+Result<void> SharedManifest::persist(StorageBackend& storage, const Manifest& draft) {
+  std::unordered_map<const Snapshot*, Text> kept;
+  for (auto it = draft.snapshots.begin(); it != draft.snapshots.end(); ++it) {
+    if (!it->finalized) continue;
+    const Snapshot* record = it.record().get();
+    if (kept.contains(record)) continue;
+    if (const auto known = texts_.find(record); known != texts_.end()) {
+      kept.insert_or_assign(record, std::move(known->second));
+    } else if (Result<std::string> text = manifest_snapshot_json(*it); text) {
+      kept.insert_or_assign(record, Text{it.record(), std::move(*text)});
+    }  // else written in place, where its error surfaces
+  }
+  Result<ManifestText> json = manifest_to_json(draft, [&](const Snapshot& snapshot) -> const std::string* {
+    const auto found = kept.find(&snapshot);
+    return found == kept.end() ? nullptr : &found->second.json;
   });
-  // Texts of snapshots that left the manifest go.
+  // Texts of snapshots the draft no longer holds go, whatever the write
+  // does: a failed draft's are simply written afresh next time.
   texts_ = std::move(kept);
   if (!json) return Err(std::move(json.error()));
   const std::vector<ByteSpan> parts = json->parts();
   return storage.put_parts(kManifestKey, parts);
 }
 
+Result<void> SharedManifest::apply(StorageBackend& storage, const Change& change) {
+  Manifest draft = manifest_;
+  TRY_VOID(change(draft));
+  TRY_VOID(persist(storage, draft));
+  manifest_ = std::move(draft);
+  return {};
+}
+
+Result<void> SharedManifest::edit(StorageBackend& storage, const Change& change) {
+  std::lock_guard lock(mutex_);
+  return apply(storage, change);
+}
+
+Result<bool> SharedManifest::edit_unless_replaced(std::uint64_t seen, StorageBackend& storage,
+                                                  const Change& change) {
+  std::lock_guard lock(mutex_);
+  if (generation_ != seen) return false;
+  TRY_VOID(apply(storage, change));
+  return true;
+}
+
 void SharedManifest::replace(Manifest read) {
-  manifest = std::move(read);
+  std::lock_guard lock(mutex_);
+  if (read == manifest_) return;
+  manifest_ = std::move(read);
+  ++generation_;
   texts_.clear();
 }
 
-void SharedManifest::mark_dropped(const std::vector<Snapshot>& dropped) {
+void SharedManifest::forget_dropped(const std::vector<Uuid>& ids) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(manifest_.dropped_snapshots,
+                [&](const Uuid& id) { return std::ranges::find(ids, id) != ids.end(); });
+}
+
+void mark_dropped(Manifest& manifest, const std::vector<Snapshot>& dropped) {
   for (const Snapshot& snapshot : dropped) {
     if (std::ranges::find(manifest.dropped_snapshots, snapshot.id) == manifest.dropped_snapshots.end()) {
       manifest.dropped_snapshots.push_back(snapshot.id);
@@ -44,10 +83,15 @@ void SharedManifest::mark_dropped(const std::vector<Snapshot>& dropped) {
   }
 }
 
-void SharedManifest::forget_dropped(const std::vector<Uuid>& ids) {
-  std::lock_guard lock(mutex);
-  std::erase_if(manifest.dropped_snapshots,
-                [&](const Uuid& id) { return std::ranges::find(ids, id) != ids.end(); });
+std::vector<Snapshot> drop_snapshots(Manifest& draft, const std::vector<Uuid>& ids) {
+  std::vector<Snapshot> removed;
+  erase_if(draft.snapshots, [&](const Snapshot& s) {
+    if (std::ranges::find(ids, s.id) == ids.end()) return false;
+    removed.push_back(s);
+    return true;
+  });
+  mark_dropped(draft, removed);
+  return removed;
 }
 
 Result<std::optional<Manifest>> read_manifest(StorageBackend& storage) {

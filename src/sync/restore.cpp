@@ -176,7 +176,7 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
     manifest = std::move(*here);
   }
   const std::size_t before = manifest.snapshots.size();
-  std::erase_if(manifest.snapshots, [&](const Snapshot& s) { return !arrived(local, s); });
+  erase_if(manifest.snapshots, [&](const Snapshot& s) { return !arrived(local, s); });
   if (const std::size_t dropped = before - manifest.snapshots.size(); dropped > 0) {
     std::fprintf(stderr,
                  "[Tarnwick] %zu snapshot(s) named by the remote manifest                  did not "
@@ -188,9 +188,9 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   }
   if (pulled) (void)local.remove(kRestoreMarkerKey);
 
-  std::lock_guard lock(catalogue.mutex);
+  const bool any = !manifest.snapshots.empty();
   catalogue.replace(std::move(manifest));
-  return !catalogue.manifest.snapshots.empty();
+  return any;
 }
 
 }  // namespace tarnwick

@@ -11,6 +11,14 @@ UNKNOWN_DTYPE = (
     "no setting; they are not cast targets."
 )
 OUT_OF_RANGE = "out of range integral type conversion attempted"
+BAD_LEVEL = (
+    "Invalid configuration: compression_level {} is outside zstd's levels -131072..22 (0 stores "
+    "payloads uncompressed; negative levels are faster and compress less)"
+)
+BAD_RATIO = (
+    "Invalid configuration: delta_max_ratio must be a number of 0 or more (a tensor is stored as "
+    "a delta when the delta compresses below that fraction of the full payload), not {}"
+)
 
 
 def test_module_attributes():
@@ -46,10 +54,13 @@ def test_nested_store_directory_is_created(tmp_path):
 ACCEPTED = [
     {"compression_level": 0},
     {"compression_level": -5},
-    {"compression_level": 2**31 - 1},
+    {"compression_level": 22},
+    {"compression_level": -131072},
     {"max_full_snapshots": 2**64 - 1},
     {"world_size": 2**32 - 1, "rank": 7},
     {"delta_max_ratio": 2},
+    {"delta_max_ratio": 0},
+    {"delta_max_ratio": float("inf")},
     {"merge_max_chain": 0},
     {"max_total_snapshots": 0},
     {"save_dtype": "BF16"},
@@ -71,6 +82,14 @@ REFUSED = [
     ({"compression_level": 2**31}, OverflowError, OUT_OF_RANGE),
     ({"compression_level": -(2**31) - 1}, OverflowError, OUT_OF_RANGE),
     ({"rank": -1}, OverflowError, OUT_OF_RANGE),
+    ({"compression_level": 23}, RuntimeError, BAD_LEVEL.format(23)),
+    ({"compression_level": 100}, RuntimeError, BAD_LEVEL.format(100)),
+    ({"compression_level": 2**31 - 1}, RuntimeError, BAD_LEVEL.format(2**31 - 1)),
+    ({"compression_level": -131073}, RuntimeError, BAD_LEVEL.format(-131073)),
+    ({"delta_max_ratio": float("nan")}, RuntimeError, BAD_RATIO.format("nan")),
+    ({"delta_max_ratio": -1}, RuntimeError, BAD_RATIO.format(-1)),
+    ({"delta_max_ratio": -1e-9}, RuntimeError, BAD_RATIO.format("-1e-09")),
+    ({"delta_max_ratio": float("-inf")}, RuntimeError, BAD_RATIO.format("-inf")),
     ({"world_size": 2**32}, OverflowError, OUT_OF_RANGE),
     ({"max_full_snapshots": -1}, OverflowError, None),
     ({"full_every_steps": 2**64}, OverflowError, None),

@@ -308,15 +308,24 @@ def test_a_single_worker_serves_saves_and_the_loads_they_drop(store):
     assert os.listdir(os.path.join(store, "snapshots")) == [last]
 
 
-def test_load_into_fills_the_callers_tensors_in_place(store):
+AS_TENSORS = {
+    "torch tensors": lambda t: t,
+    "numpy views": lambda t: (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy(),
+    "a slice of a larger tensor": lambda t: t,
+}
+
+
+@pytest.mark.parametrize("given", AS_TENSORS, ids=str)
+def test_load_into_fills_the_callers_tensors_in_place(store, given):
     manager = tarnwick.TarnwickManager(store, save_dtype={"m": "bf16"})
     w, m, half = torch.randn(64, 32), torch.randn(1000), torch.randn(50).to(torch.bfloat16)
     snap = manager.save_tensors(1, {"w": w, "tied": w.clone(), "m": m, "half": half, "skip": torch.ones(3)})
     into = {"w": torch.zeros(64, 32), "tied": torch.zeros(64, 32), "m": torch.zeros(1000),
             "half": torch.zeros(50, dtype=torch.bfloat16)}
+    if given == "a slice of a larger tensor":  # written at data_ptr(), past the storage offset
+        into["w"] = torch.zeros(65, 32)[1:]
     addresses = {name: t.data_ptr() for name, t in into.items()}
-    buffers = {name: (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy()
-               for name, t in into.items()}
+    buffers = {name: AS_TENSORS[given](t) for name, t in into.items()}
 
     assert manager.load_into(snap, buffers) is None
 
@@ -332,8 +341,17 @@ def test_load_into_fills_the_callers_tensors_in_place(store):
     ({"w": bytearray(15), "b": bytearray(8)}, ValueError,
      "the buffer for tensor 'w' holds 15 bytes, but the tensor has 16 (shape [4] of float32)"),
     ({"w": bytearray(16), "nope": bytearray(1)}, KeyError, "tensor 'nope' is not in snapshot "),
-    ({"w": b"0123456789abcdef"}, TypeError, "the buffer for tensor 'w' must be a writable, contiguous buffer"),
-    ({"w": memoryview(bytearray(32))[::2]}, TypeError, "the buffer for tensor 'w' must be a writable"),
+    ({"w": b"0123456789abcdef"}, TypeError,
+     "the buffer for tensor 'w' must be a CPU torch.Tensor or a writable, contiguous buffer"),
+    ({"w": memoryview(bytearray(32))[::2]}, TypeError, "the buffer for tensor 'w' must be a CPU torch"),
+    ({"b": torch.zeros(2), "w": torch.zeros(4, dtype=torch.float16)}, ValueError,
+     "the tensor for 'w' has shape [4] of float16, but the snapshot holds shape [4] of float32"),
+    ({"b": torch.zeros(2), "w": torch.zeros(2, 2)}, ValueError,
+     "the tensor for 'w' has shape [2, 2] of float32, but the snapshot holds shape [4] of float32"),
+    ({"w": torch.zeros(4, 2)[:, 0]}, ValueError,
+     "tensor 'w' is not contiguous; load into a contiguous tensor and copy that over"),
+    ({"w": torch.zeros(4, device="meta")}, ValueError,
+     "tensor 'w' is on device 'meta'; load into a CPU tensor and copy that over"),
     ({1: bytearray(16)}, TypeError, "tensor names must be str, not int"),
 ])
 def test_load_into_checks_every_buffer_before_writing(store, buffers, error, message):
@@ -345,6 +363,8 @@ def test_load_into_checks_every_buffer_before_writing(store, buffers, error, mes
     for value in buffers.values():
         if isinstance(value, bytearray):
             assert value == bytearray(len(value)), "nothing written"
+        elif isinstance(value, torch.Tensor) and value.device.type == "cpu":
+            assert not value.any(), "nothing written"
 
 
 def test_load_into_reads_nothing_of_the_tensors_left_out(manager, store):
@@ -360,3 +380,57 @@ def test_load_into_reads_nothing_of_the_tensors_left_out(manager, store):
     assert torch.equal(into, w)
     with pytest.raises(RuntimeError, match="^Integrity check failed"):
         manager.load(snap)
+
+
+def cut(path, size):
+    os.truncate(path, size)
+
+
+def half(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+def swap(path, other):
+    with open(path, "rb") as f, open(other, "rb") as g:
+        mine, theirs = f.read(), g.read()
+    with open(path, "wb") as f, open(other, "wb") as g:
+        f.write(theirs)
+        g.write(mine)
+
+
+# (what happens to which pack, which snapshot is loaded, what the message says is wrong)
+DAMAGED_PACKS = {
+    "cut in half": (lambda p: half(p["full"]), "full", "full",
+                    r"it is cut short: its descriptor, which its header puts at bytes \d+\.\.\d+, "
+                    r"is missing"),
+    "cut inside its header": (lambda p: cut(p["full"], 10), "full", "full",
+                              r"it is cut short to 10 bytes, less than a pack header"),
+    "swapped with another snapshot's": (lambda p: swap(p["full"], p["later"]), "full", "full",
+                                        r"it holds the payloads of snapshot {later} \(step 3\), "
+                                        r"put in its place"),
+    "a delta's base cut in half": (lambda p: half(p["full"]), "delta", "full",
+                                   r"it is cut short: its descriptor"),
+    "a delta's own pack swapped": (lambda p: swap(p["delta"], p["later"]), "delta", "delta",
+                                   r"it holds the payloads of snapshot {later} \(step 3\)"),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED_PACKS, ids=str)
+def test_a_damaged_pack_is_named_as_the_failure(store, case):
+    damage, loaded, named, what = DAMAGED_PACKS[case]
+    manager = tarnwick.TarnwickManager(store, async_save=False, full_every_steps=2)
+    w = torch.randn(20000)
+    ids = {}
+    for step, kind in ((1, "full"), (2, "delta"), (3, "later")):
+        w[step] += 1.0
+        ids[kind] = manager.save_tensors(step, {"model/const": torch.ones(4096), "model/w": w})
+    assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, False]
+    packs = {kind: os.path.join(store, "snapshots", snap, "rank_0.pack") for kind, snap in ids.items()}
+    damage(packs)
+    key = f"snapshots/{ids[named]}/rank_0.pack"
+    expected = (rf"^Integrity check failed: expected {key} to be the pack of snapshot {ids[named]} "
+                rf"rank 0, got a damaged pack: " + what.format(**ids))
+    with pytest.raises(RuntimeError, match=expected):
+        manager.load(ids[loaded])
+    with pytest.raises(RuntimeError, match=expected):
+        manager.load_into(ids[loaded], {"model/w": torch.zeros(20000)})

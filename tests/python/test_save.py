@@ -106,6 +106,56 @@ def test_pattern_warning_is_printed_once(store, capfd):
         "matches any run of characters.\n")
 
 
+INF = float("inf")
+LOST_VALUES = "every finite nonzero value became 0 or infinite"
+E4M3_NAN = "its infinities became NaN (float8_e4m3fn has no infinity)"
+# (the tensor 't', its save_dtype, what the save's line says of it; None: no line)
+CASTS = {
+    "fp16 flushes tiny values": (torch.full((64,), 1e-8), "fp16", "float32 as float16: " + LOST_VALUES),
+    "fp16 overflows large values": (torch.full((64,), 1e6), "fp16", "float32 as float16: " + LOST_VALUES),
+    "fp8 cannot scale up tiny values": (torch.full((64,), 1e-37), "fp8",
+                                        "float32 as float8_e4m3fn: " + LOST_VALUES),
+    "fp64 to fp32 flushes": (torch.full((8,), 1e-50, dtype=torch.float64), "fp32",
+                             "float64 as float32: " + LOST_VALUES),
+    # Long enough for the vector loop, with the infinities in its middle.
+    "fp8 e4m3 turns infinities into NaN": (torch.tensor([1.0] * 40 + [INF] + [1.0] * 40 + [-INF]), "fp8",
+                                           "float32 as float8_e4m3fn: " + E4M3_NAN),
+    "both": (torch.tensor([1e-40, INF]), "fp8", "float32 as float8_e4m3fn: " + LOST_VALUES + ", and " + E4M3_NAN),
+    "bf16 from fp16 with infinity": (torch.tensor([1.0, INF], dtype=torch.float16), "bf16", None),
+    "fp8 e5m2 keeps infinities": (torch.tensor([1.0, INF]), "fp8_e5m2", None),
+    "one outlier leaves a value": (torch.tensor([1e6] + [1e-3] * 63), "fp8", None),
+    "zeros have nothing to lose": (torch.zeros(64), "fp16", None),
+    "ordinary values": (torch.randn(64), "bf16", None),
+}
+
+
+@pytest.mark.parametrize("case", CASTS, ids=str)
+def test_a_cast_that_loses_a_whole_tensor_is_reported(store, capfd, case):
+    tensor, dtype, said = CASTS[case]
+    manager = tarnwick.TarnwickManager(store, async_save=False, save_dtype=dtype)
+    manager.save_tensors(7, {"t": tensor})
+    err = capfd.readouterr().err
+    if said is None:
+        assert err == ""
+    else:
+        assert err == (f"[Tarnwick] step 7: save_dtype casts lost 1 tensor(s): 't' {said}. They are "
+                       "stored as cast; map them to 'none' in save_dtype to store them as they are.\n")
+
+
+def test_lossy_casts_take_one_line_per_save_naming_at_most_five(store, capfd):
+    manager = tarnwick.TarnwickManager(store, async_save=False, save_dtype="fp16")
+    tensors = {f"tiny/{i}": torch.full((4,), 1e-9 * (i + 1)) for i in range(7)}
+    tensors["fine"] = torch.ones(4)
+    manager.save_tensors(1, tensors)
+    manager.save_tensors(2, {"tiny/0": torch.full((4,), 1e-9)})
+    lines = capfd.readouterr().err.splitlines()
+    assert len(lines) == 2
+    assert lines[0].startswith("[Tarnwick] step 1: save_dtype casts lost 7 tensor(s): 'tiny/0' float32")
+    assert [f"'tiny/{i}'" in lines[0] for i in range(7)] == [True] * 5 + [False] * 2
+    assert "; and 2 more. They are stored as cast" in lines[0] and "fine" not in lines[0]
+    assert lines[1].startswith("[Tarnwick] step 2: save_dtype casts lost 1 tensor(s): 'tiny/0'")
+
+
 def test_background_failure_is_raised_once_then_saves_resume(store):
     manager = tarnwick.TarnwickManager(store)
     with open(os.path.join(store, "snapshots"), "w") as f:
@@ -198,19 +248,19 @@ def test_merge_now_folds_the_deltas_into_a_full_snapshot(store):
     expected = manager.load(newest)
     assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, True, True]
 
-    assert manager.merge_now() is None
+    assert manager.merge_now() is True
 
     rows = manager.list_snapshots()
     assert [(row["step"], row["is_delta"]) for row in rows] == [(3, False)]
     assert rows[0]["metadata"] == {"loss": "3", "full_merge": "true", "merged_deltas": "3"}
     assert manager.load(rows[0]["id"]) == expected
     assert os.listdir(os.path.join(store, "snapshots")) == [rows[0]["id"]]
-    assert manager.merge_now() is None, "nothing left to merge"
+    assert manager.merge_now() is False, "nothing left to merge"
 
 
 def test_without_a_merger_nothing_is_ever_merged(store):
     manager = tarnwick.TarnwickManager(store, async_save=False, merge_max_chain=1)
     for step in range(3):
         manager.save_tensors(step, {"w": torch.full((4096,), float(step % 2))})
-    assert manager.merge_now() is None
+    assert manager.merge_now() is False, "no merger: a caller can tell nothing was merged"
     assert [row["is_delta"] for row in manager.list_snapshots()] == [False, True, True]

@@ -11,6 +11,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 CHECK = r"""
@@ -62,3 +64,21 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
                             cwd=elsewhere, capture_output=True, text=True)
     assert listed.returncode == 0, listed.stderr
     assert [row["step"] for row in json.loads(listed.stdout)] == [5]
+
+
+def test_pip_without_the_wheel_package_says_what_to_install(tmp_path):
+    try:
+        import setuptools.command.bdist_wheel  # noqa: F401
+        pytest.skip("this setuptools builds wheels without the wheel package")
+    except ImportError:
+        pass
+    hidden = tmp_path / "wheel"
+    hidden.mkdir()
+    (hidden / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    for command in ("dist_info", "bdist_wheel"):  # pip's metadata step asks for bdist_wheel too
+        done = subprocess.run([sys.executable, "setup.py", command], cwd=REPO, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode != 0
+        assert f"needs the 'wheel' package for {sys.executable}" in done.stderr, done.stderr
+        assert f"{sys.executable} -m pip install wheel" in done.stderr

@@ -277,7 +277,10 @@ std::vector<Scenario> scenarios() {
        }},
       {"merge", Side::Local, every_op(), merging_config,
        [](World& w) { w.open(); w.save_all({0, 1, 2, 3}); },
-       [](World& w) { return w.coordinator->merge_now(); }},
+       [](World& w) -> Result<void> {
+         TRY_VOID(w.coordinator->merge_now());
+         return {};
+       }},
       {"sync, faults in the bucket", Side::Remote, every_op(), mirrored_config,
        [](World& w) {
          w.open();

@@ -103,8 +103,7 @@ struct RecordingSink {
 TEST(LoadPath, AsksForEveryBufferBeforeDecodingWithItsFinalLength) {
   DeltaStore store;
   {
-    std::lock_guard lock(store.core->catalogue->mutex);
-    const Snapshot& delta = store.core->catalogue->manifest.snapshots.back();
+    const Snapshot delta = store.core->catalogue->current().manifest.snapshots.back();
     ASSERT_EQ(delta.base_snapshot_id, store.base);
     std::string kinds;
     for (const TensorEntry& r : delta.ranks.at(0).tensors) {

@@ -48,9 +48,8 @@ struct CoreFixture {
 
   // "F" for a full snapshot, "D" for a delta, in manifest order.
   std::string kinds() {
-    std::lock_guard lock(core->catalogue->mutex);
     std::string out;
-    for (const Snapshot& s : core->catalogue->manifest.snapshots) out += s.base_snapshot_id ? "D" : "F";
+    for (const Snapshot& s : core->catalogue->current().manifest.snapshots) out += s.base_snapshot_id ? "D" : "F";
     return out;
   }
 };

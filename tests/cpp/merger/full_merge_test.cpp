@@ -85,10 +85,7 @@ TEST(FullMerge, ARankOnlyInTheBaseIsCarriedOver) {
   Result<RankEntry> entry = rank1.save_rank_tensors(base, snapshot_directory(base), std::nullopt,
                                                     std::move(rank1_state), {}, 100, base_record.created_at);
   ASSERT_TRUE(entry) << entry.error().display();
-  {
-    std::lock_guard lock(store.core->catalogue->mutex);
-    store.core->catalogue->manifest.snapshots.front().ranks.emplace(1, *entry);
-  }
+  store.change([&](Manifest& m) { m.snapshots.front().ranks.emplace(1, *entry); });
   const Uuid newest = store.save(200);
   const std::map<std::string, ReusedBytes> expected = store.load(newest);
 
@@ -126,8 +123,7 @@ TEST(FullMerge, OutcomesThatChangeNothing) {
       {"a delta still being written by its ranks", [](MergeFixture& s, auto&) {
          s.save(1);
          s.save(2);
-         std::lock_guard lock(s.core->catalogue->mutex);
-         s.core->catalogue->manifest.snapshots.back().finalized = false;
+         s.change([](Manifest& m) { m.snapshots.back().finalized = false; });
        }, MergeOutcome::Blocked},
   };
   for (const Case& c : cases) {
@@ -170,9 +166,10 @@ TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
          return "Integrity check failed: expected " + *moving.hash_compressed + ", got ";
        }},
       {"a rank of the newest delta is missing from the base", [](MergeFixture& s) {
-         std::lock_guard lock(s.core->catalogue->mutex);
-         Snapshot& newest = s.core->catalogue->manifest.snapshots.back();
-         newest.ranks.emplace(3, newest.ranks.at(0));
+         s.change([](Manifest& m) {
+           Snapshot& newest = m.snapshots.back();
+           newest.ranks.emplace(3, newest.ranks.at(0));
+         });
        }, [](MergeFixture& s) {
          return "Checkpoint not found: Rank 3 is not in base snapshot " + s.snapshots().front().id.to_string();
        }},
@@ -246,6 +243,46 @@ TEST(FullMerge, SavesAndLoadsGoOnWhileTheMergeWritesItsPacks) {
   EXPECT_EQ(after[1].id, during);
   EXPECT_FALSE(after[1].base_snapshot_id) << "the base was doomed, so the save stored everything";
   EXPECT_EQ(store.load(after[0].id), expected);
+}
+
+}  // namespace
+}  // namespace tarnwick::merge_test
+
+namespace tarnwick::merge_test {
+namespace {
+
+TEST(FullMerge, StandsDownWhenARestoreReplacesTheCatalogueMeanwhile) {
+  MergeFixture store;
+  const Uuid base = store.save(1);
+  const Uuid folded = store.save(2);
+  store.storage->hold_call(StorageOp::PutParts, store.storage->calls(StorageOp::PutParts) + 1);
+  Result<MergeOutcome> outcome = MergeOutcome::Blocked;
+  std::thread merging([&] { outcome = do_full_merge_within(store.merge_store(), 1s); });
+  store.storage->wait_until_held();
+
+  // The restored catalogue holds a delta of the same base that the merge
+  // never read: switching to the merged snapshot would orphan it.
+  Snapshot unseen = store.snapshots().back();
+  unseen.id = *Uuid::new_v4();
+  unseen.step = 3;
+  store.change([&](Manifest& m) { m.snapshots.push_back(unseen); });
+  const Manifest restored = store.manifest();
+  const Manifest on_disk = store.manifest_on_disk();
+  store.storage->release_held();
+  merging.join();
+
+  ASSERT_EQ(outcome, MergeOutcome::Replaced);
+  EXPECT_EQ(store.manifest(), restored);
+  EXPECT_EQ(store.manifest_on_disk(), on_disk);
+  for (const Uuid& id : {base, folded}) {
+    EXPECT_FALSE(store.core->inflight->is_doomed(id));
+    EXPECT_TRUE(store.files().contains(pack_key(id, 0)));
+  }
+  for (const std::string& file : store.files()) {
+    EXPECT_TRUE(file.find(base.to_string()) != std::string::npos ||
+                file.find(folded.to_string()) != std::string::npos || file == "manifest.json")
+        << "the merged pack is removed again: " << file;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -104,13 +105,18 @@ struct MergeFixture {
   }
 
   std::vector<Snapshot> snapshots() {
-    std::lock_guard lock(core->catalogue->mutex);
-    return core->catalogue->manifest.snapshots;
+    const Manifest m = manifest();
+    return {m.snapshots.begin(), m.snapshots.end()};
   }
 
-  Manifest manifest() {
-    std::lock_guard lock(core->catalogue->mutex);
-    return core->catalogue->manifest;
+  Manifest manifest() { return core->catalogue->current().manifest; }
+
+  // Changes the catalogue in memory only, as another process's manifest
+  // read back would.
+  void change(const std::function<void(Manifest&)>& fn) {
+    Manifest m = manifest();
+    fn(m);
+    core->catalogue->replace(std::move(m));
   }
 
   Manifest manifest_on_disk() { return *open_manifest(*storage, core->config); }

@@ -105,10 +105,10 @@ TEST(Merger, MergeNowWaitsForReadersAndStandsDownAfterItsBudget) {
       std::this_thread::sleep_for(300ms);
       if (reader_leaves) reader.reset();
     });
-    const Result<void> merged = store.core->merger->merge_now();
+    const Result<bool> merged = store.core->merger->merge_now();
     leave.join();
     if (reader_leaves) {
-      EXPECT_TRUE(merged) << merged.error().display();
+      EXPECT_EQ(merged, true) << merged.error().display();
       EXPECT_EQ(store.chain(), "F1 ");
     } else {
       ASSERT_FALSE(merged);
@@ -121,11 +121,11 @@ TEST(Merger, MergeNowWaitsForReadersAndStandsDownAfterItsBudget) {
   }
 }
 
-TEST(Merger, MergeNowWithNothingToMergeSucceeds) {
+TEST(Merger, MergeNowWithNothingToMergeSucceedsWithFalse) {
   MergerFixture store({});
   EXPECT_EQ(store.core->merger->merge_now(), Err(TarnwickError::checkpoint_not_found("No full snapshot")));
   store.save(0);
-  EXPECT_TRUE(store.core->merger->merge_now());
+  EXPECT_EQ(store.core->merger->merge_now(), false);
   EXPECT_EQ(store.chain(), "F0 ");
 }
 

@@ -37,13 +37,15 @@ struct Store {
       EXPECT_TRUE(storage.put(*rank.pack_file, ByteSpan(&byte, 1)));
     }
     s.ranks.emplace(0, rank);
-    catalogue.mark_dropped({s});
+    EXPECT_TRUE(catalogue.edit(storage, [&](Manifest& m) {
+      mark_dropped(m, {s});
+      return Result<void>{};
+    }));
     return s;
   }
 
   std::vector<Uuid> dropped() {
-    std::lock_guard lock(catalogue.mutex);
-    return catalogue.manifest.dropped_snapshots;
+    return catalogue.current().manifest.dropped_snapshots;
   }
 
   bool directory_exists(const Snapshot& s) { return *storage.exists(snapshot_directory(s.id)); }

@@ -180,6 +180,57 @@ TEST(Pack, ChecksReportEachWayAPackCanBeWrong) {
   EXPECT_EQ(missing.error().display(), "Checkpoint not found: snapshots/x/rank_0.pack");
 }
 
+TEST(Pack, DamageAfterAFailedLoadNamesWhatIsWrongWithThePack) {
+  const Bytes payload(100, 0x5a);
+  const ByteSpan payloads[] = {payload};
+  const std::string key = pack_key(kId, 3);
+  const auto built = build_pack(key, descriptor_of({record("a", TensorStorage::Full, 400)}), payloads);
+  ASSERT_TRUE(built.has_value());
+  const std::string descriptor_bytes = "132.." + std::to_string(132 + built->descriptor_json.size());
+  struct Case {
+    std::string_view name;
+    std::function<void(Bytes&)> damage;
+    Uuid id;
+    std::uint32_t rank;
+    std::string got;  // empty: no damage found
+  };
+  const Case cases[] = {
+      {"whole", [](Bytes&) {}, kId, 3, ""},
+      {"a flipped payload byte: the payload's own check says so", [](Bytes& b) { b[40] ^= 1; }, kId, 3, ""},
+      {"cut inside the header", [](Bytes& b) { b.resize(10); }, kId, 3,
+       "it is cut short to 10 bytes, less than a pack header"},
+      {"not a pack", [](Bytes& b) { b[0] = 't'; }, kId, 3, "it does not start with a pack header"},
+      {"cut in the payloads", [](Bytes& b) { b.resize(100); }, kId, 3,
+       "it is cut short: its descriptor, which its header puts at bytes " + descriptor_bytes + ", is missing"},
+      {"cut in the descriptor", [](Bytes& b) { b.resize(140); }, kId, 3,
+       "it is cut short: its descriptor, which its header puts at bytes " + descriptor_bytes +
+           ", is incomplete"},
+      {"another snapshot's", [](Bytes&) {}, kOther, 3,
+       "it holds the payloads of snapshot " + kId.to_string() + " (step 7), put in its place"},
+      {"another rank's", [](Bytes&) {}, kId, 0, "it holds the payloads of rank 3, put in its place"},
+      {"damaged descriptor", [](Bytes& b) { b[132] = '['; }, kId, 3,
+       "its descriptor cannot be read (Serialization error: invalid type: sequence, expected a map "
+       "at line 1 column 1)"},
+  };
+  for (const Case& c : cases) {
+    MemoryStorage storage;
+    ASSERT_TRUE(write_pack(storage, *built).has_value());
+    c.damage(storage.object(key));
+    const std::optional<TarnwickError> damage = pack_damage(storage, key, c.id, c.rank);
+    if (c.got.empty()) {
+      EXPECT_FALSE(damage.has_value()) << c.name << ": " << damage->display();
+    } else {
+      ASSERT_TRUE(damage.has_value()) << c.name;
+      EXPECT_EQ(*damage, TarnwickError::integrity_check(key + " to be the pack of snapshot " +
+                                                            c.id.to_string() + " rank " + std::to_string(c.rank),
+                                                        "a damaged pack: " + c.got))
+          << c.name;
+    }
+  }
+  MemoryStorage empty;
+  EXPECT_FALSE(pack_damage(empty, key, kId, 3).has_value()) << "a missing pack's own error stands";
+}
+
 TEST(Pack, PayloadRangesThatDoNotFitGiveNothing) {
   const Bytes pack(64, 0);
   TensorEntry entry;

@@ -199,7 +199,7 @@ TEST(RemoteSyncer, StartUpQueuesTheDeletesOfSnapshotsAnEarlierRunDropped) {
   ReusedBytes named = *bucket->get("manifest.json");
   while (!named.empty() && named.back() == 0) named.pop_back();
   Manifest without_first = *manifest_from_json(named);
-  std::erase_if(without_first.snapshots, [&](const Snapshot& s) { return s.id == first; });
+  erase_if(without_first.snapshots, [&](const Snapshot& s) { return s.id == first; });
   ASSERT_TRUE(bucket->put("manifest.json", span_of(*manifest_to_json(without_first))));
 
   machine.save(3);  // drops the first, whose delete dies with the process
