@@ -107,6 +107,29 @@ def figures(r):
         row("g 2 ranks", "full save as one 2-rank snapshot",
             _rate(multi["raw_bytes"], multi["save_median_s"]),
             "single-rank full save", save_gbs, "GB/s", (">=", 0.9))
+    if "multi_rank" in r and "stall_median_s" in r["multi_rank"]:
+        single = r["stall"]["stall_median_s"] if "stall" in r else None
+        for rank, stall in sorted(r["multi_rank"]["stall_median_s"].items()):
+            row("g 2 ranks", f"save_rank stall per checkpoint, rank {rank}", stall,
+                "a: single-rank background stall" if single else None, single, "s",
+                ("<=", 1.5) if single else None)
+    if "ddp_training" in r:
+        ddp = r["ddp_training"]
+        row("g train_ddp", "loop slowdown per checkpoint, save_state",
+            ddp["slowdown_per_checkpoint_s"]["tarnwick"] * 1e3, "torch.save of each share",
+            ddp["slowdown_per_checkpoint_s"]["torch_save"] * 1e3, "ms")
+        row("g train_ddp", "stall per checkpoint (median over ranks), save_state",
+            ddp["stall_median_s"]["tarnwick"] * 1e3, "torch.save of each share",
+            ddp["stall_median_s"]["torch_save"] * 1e3, "ms")
+    if "many_ranks" in r:
+        many = r["many_ranks"]
+        for ranks, figures in many["by_ranks"].items():
+            row("m many ranks", f"R={ranks}: catalogue bytes read per save_rank",
+                figures["save_rank_read_bytes_median"] / 1024, None, None, "KiB")
+            row("m many ranks", f"R={ranks}: finalize_snapshot", figures["finalize_median_s"],
+                None, None, "s")
+            row("m many ranks", f"R={ranks}: manifest.json", figures["manifest_bytes"] / MIB,
+                None, None, "MiB")
     if "s3" in r:
         s3 = r["s3"]
         if "unavailable" in s3:

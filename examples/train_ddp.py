@@ -4,23 +4,33 @@ Two processes train an MLP with DistributedDataParallel on the gloo backend
 over 127.0.0.1. The optimizer is sharded (ZeroRedundancyOptimizer: each rank
 keeps the AdamW state of its own part of the parameters) and each rank draws
 its own data stream, so every rank's share of a checkpoint is its own. Every
-CHECKPOINT_EVERY steps:
+CHECKPOINT_EVERY steps each rank calls
 
-    rank 0: snap = manager.create_snapshot(step)
-    all:    broadcast snap from rank 0, manager.save_rank(snap, this rank's share), barrier
-    rank 0: manager.finalize_snapshot(snap)
+    tarnwick_tools.torch.save_state(manager, step, model, optimizer, extra=...)
+
+which runs the multi-rank protocol on a gloo group of its own: rank 0
+creates the snapshot, every rank saves its share in the background (the
+call returns once the share is copied: the rank's stall, printed for every
+checkpoint), and a thread on rank 0 finalizes the snapshot once every
+rank's pack has landed. At start, `load_state` resumes every rank from its
+own share of the latest finalized snapshot.
 
 The demo runs the training once without interruption for reference, then
 again into a second store, kills every process with SIGKILL partway, starts
-again and resumes each rank from its own share; at the end every rank's
-state must equal the reference bit for bit.
+again and resumes; at the end every rank's state must equal the reference
+bit for bit.
 
-    PYTHONPATH=build /usr/bin/python3 examples/train_ddp.py [work-dir]
+    PYTHONPATH=build:python /usr/bin/python3 examples/train_ddp.py [work-dir]
 
 One training run alone (WORLD_SIZE processes started with
 torch.multiprocessing, each with LOCAL_WORLD_SIZE set, so that each takes
 its share of the CPUs for tarnwick's pool):
-    PYTHONPATH=build /usr/bin/python3 examples/train_ddp.py --run STORE STEPS [--die-at STEP]
+    PYTHONPATH=build:python /usr/bin/python3 examples/train_ddp.py --run STORE STEPS [--die-at STEP]
+        [--checkpoints=tarnwick|torch_save|none]
+With --die-at, the last rank kills itself right after its save_state of
+that step returns, while its share is still being written. --checkpoints
+picks how each rank checkpoints (torch_save: torch.save of its share into
+a file of its own, for comparison) or that it does not.
 """
 
 import hashlib
@@ -34,6 +44,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
 WORLD_SIZE = 2
 CHECKPOINT_EVERY = 10
@@ -55,47 +67,6 @@ def batch(data):
     return x, (x[:, :10] * 3).argmax(dim=1)
 
 
-def share(step, model, optimizer, data, rank):
-    """This rank's part of the checkpoint as name -> CPU tensor: the model
-    (rank 0 only: DistributedDataParallel hands it to the others at start),
-    the rank's optimizer shard and its data stream's position."""
-    import torch
-
-    state = {"step": torch.tensor([step]), "data/generator": data.get_state()}
-    if rank == 0:
-        state.update({f"model/{k}": v for k, v in model.state_dict().items()})
-    for index, values in optimizer.optim.state_dict()["state"].items():
-        for key, value in values.items():
-            state[f"optimizer/{index}/{key}"] = value
-    return state
-
-
-def tensor(tensors, name, like):
-    """A loaded tensor's bytes as a tensor shaped and typed like `like`."""
-    import torch
-
-    return torch.frombuffer(tensors[name], dtype=like.dtype).reshape(like.shape).clone()
-
-
-def restore_model(tensors, model):
-    model.load_state_dict({k: tensor(tensors, f"model/{k}", v) for k, v in model.state_dict().items()})
-
-
-def restore(tensors, optimizer, data):
-    """Fills this rank's optimizer shard and data stream back in from load()
-    bytes; returns the step."""
-    import torch
-
-    local = optimizer.optim
-    state = {}
-    for index, param in enumerate(p for group in local.param_groups for p in group["params"]):
-        likes = {"step": torch.zeros(()), "exp_avg": param, "exp_avg_sq": param}
-        state[index] = {key: tensor(tensors, f"optimizer/{index}/{key}", like) for key, like in likes.items()}
-    local.load_state_dict({"state": state, "param_groups": local.state_dict()["param_groups"]})
-    data.set_state(tensor(tensors, "data/generator", data.get_state()))
-    return int(tensor(tensors, "step", torch.zeros(1, dtype=torch.int64))[0])
-
-
 def pool_workers():
     """How many worker threads tarnwick's pool runs in this process."""
     names = [open(f"/proc/self/task/{task}/comm").read().strip() for task in os.listdir("/proc/self/task")]
@@ -112,51 +83,75 @@ def digest(model, optimizer, data):
     return h.hexdigest()
 
 
-def worker(store, steps, die_at):
+def torch_save_share(store, step, model, optimizer, data, rank):
+    """What torch.save costs for the same share: rank 0's model, this rank's
+    optimizer shard and data stream, into a file of this rank's."""
+    import torch
+
+    share = {"optimizer": optimizer.optim.state_dict(), "data/generator": data.get_state()}
+    if rank == 0:
+        share["model"] = model.state_dict()
+    os.makedirs(store, exist_ok=True)
+    torch.save(share, os.path.join(store, f"step{step}-rank{rank}.pt"))
+
+
+def worker(store, steps, die_at, checkpoints="tarnwick"):
     import torch
     import torch.distributed as dist
     from torch.distributed.optim import ZeroRedundancyOptimizer
     from torch.nn.parallel import DistributedDataParallel
 
-    import tarnwick
+    from tarnwick_tools import TarnwickManager, distributed
+    from tarnwick_tools.torch import load_state, save_state
 
     torch.set_num_threads(1)
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
-    manager = tarnwick.TarnwickManager(store, world_size=world, rank=rank, full_every_steps=50)
+    manager = TarnwickManager(store, world_size=world, rank=rank, full_every_steps=50)
     model = build_model()
     data = torch.Generator().manual_seed(1000 + rank)
-
-    # Rank 0 picks the snapshot to resume from, so every rank reads the same.
-    latest = [manager.list_snapshots()[-1]["id"] if rank == 0 and manager.list_snapshots() else None]
-    dist.broadcast_object_list(latest, src=0)
-    tensors = manager.load(latest[0]) if latest[0] else None
-    if tensors and rank == 0:
-        restore_model(tensors, model)
-    ddp = DistributedDataParallel(model)  # hands rank 0's parameters to every rank
+    ddp = DistributedDataParallel(model)
     optimizer = ZeroRedundancyOptimizer(ddp.parameters(), optimizer_class=torch.optim.AdamW, lr=1e-3)
-    start = 0
-    if tensors:
-        start = restore(tensors, optimizer, data)
-        print(f"rank {rank}: resumed at step {start} from {latest[0]}", flush=True)
 
+    start = 0
+    if checkpoints == "tarnwick":
+        try:
+            # Rank 0's model goes to every rank; each rank's optimizer
+            # shard and data stream come from its own share.
+            loaded = load_state(manager, model=model, optimizer=optimizer)
+            data.set_state(loaded["extra"]["data/generator"])
+            start = loaded["step"]
+            print(f"rank {rank}: resumed at step {start} from {loaded['snap_id']}", flush=True)
+        except RuntimeError as error:
+            if "No finalized snapshots" not in str(error):
+                raise
+
+    begun = time.perf_counter()
     for step in range(start + 1, steps + 1):
         x, y = batch(data)
         loss = torch.nn.functional.cross_entropy(ddp(x), y)
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
-        if step % CHECKPOINT_EVERY:
+        if step % CHECKPOINT_EVERY or checkpoints == "none":
             continue
-        snap = [manager.create_snapshot(step, {"loss": f"{loss.item():.4f}"}) if rank == 0 else None]
-        dist.broadcast_object_list(snap, src=0)
+        stalled = time.perf_counter()
+        if checkpoints == "torch_save":
+            torch_save_share(store, step, model, optimizer, data, rank)
+            snap = "torch.save"
+        else:
+            snap = save_state(manager, step, model, optimizer, extra={"data/generator": data.get_state()},
+                              metadata={"loss": f"{loss.item():.4f}"})
+        stalled = time.perf_counter() - stalled
+        print(f"rank {rank}: step {step:4d}  loss {loss.item():.4f}  checkpoint {snap}  "
+              f"stall {stalled * 1000:.1f} ms", flush=True)
         if step == die_at and rank == WORLD_SIZE - 1:
-            os.kill(os.getpid(), signal.SIGKILL)  # before its share is written
-        manager.save_rank(snap[0], share(step, model, optimizer, data, rank))
-        dist.barrier()
+            os.kill(os.getpid(), signal.SIGKILL)  # while its share is being written
+    if checkpoints == "tarnwick":
+        distributed.finish(manager)  # rank 0: the last snapshot is finalized
         if rank == 0:
-            manager.finalize_snapshot(snap[0])
-            print(f"step {step:4d}  loss {loss.item():.4f}  checkpoint {snap[0]}", flush=True)
+            print(f"step {steps:4d}  finalized", flush=True)
+    print(f"rank {rank}: trained in {time.perf_counter() - begun:.3f} s", flush=True)
     print(f"rank {rank}: final state {digest(model, optimizer, data)}", flush=True)
     print(f"rank {rank}: {pool_workers()} pool worker(s)", flush=True)
     dist.destroy_process_group()
@@ -168,19 +163,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def spawned(local_rank, port, store, steps, die_at):
+def spawned(local_rank, port, store, steps, die_at, checkpoints):
     """One process of the run, as a launcher such as torch.distributed.run
     would start it."""
     os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), RANK=str(local_rank),
                       LOCAL_RANK=str(local_rank), WORLD_SIZE=str(WORLD_SIZE),
                       LOCAL_WORLD_SIZE=str(WORLD_SIZE), OMP_NUM_THREADS="1")
-    worker(store, steps, die_at)
+    worker(store, steps, die_at, checkpoints)
 
 
-def run_processes(store, steps, die_at):
+def run_processes(store, steps, die_at, checkpoints="tarnwick"):
     import torch.multiprocessing as mp
 
-    mp.spawn(spawned, args=(free_port(), store, steps, die_at), nprocs=WORLD_SIZE)
+    mp.spawn(spawned, args=(free_port(), store, steps, die_at, checkpoints), nprocs=WORLD_SIZE)
 
 
 def launch(store, steps, *extra):
@@ -208,7 +203,7 @@ def finish(process):
 def kill_after_checkpoint(process, step, rng):
     """Kills the whole run at a random moment after the checkpoint of step."""
     for line in process.stdout:
-        if line.startswith(f"step {step:4d}"):
+        if line.startswith(f"rank 0: step {step:4d}"):
             time.sleep(rng.uniform(0.0, 0.3))
             break
     os.killpg(process.pid, signal.SIGKILL)
@@ -224,7 +219,9 @@ def run(work, steps=STEPS, kill_after=None, seed=None):
         shutil.rmtree(path, ignore_errors=True)
 
     print(f"== reference run, {steps} steps, checkpointing every {CHECKPOINT_EVERY} into {reference_store}")
-    reference = final_states(finish(launch(reference_store, steps)))
+    out = finish(launch(reference_store, steps))
+    print("\n".join(line for line in out.splitlines() if "stall" in line or "trained in" in line))
+    reference = final_states(out)
     print("\n".join(reference))
 
     kill_after = kill_after if kill_after is not None else steps // 2
@@ -243,7 +240,8 @@ def run(work, steps=STEPS, kill_after=None, seed=None):
 def main():
     if sys.argv[1:2] == ["--run"]:
         die_at = int(sys.argv[5]) if sys.argv[4:5] == ["--die-at"] else None
-        run_processes(sys.argv[2], int(sys.argv[3]), die_at)
+        mode = next((a[len("--checkpoints="):] for a in sys.argv if a.startswith("--checkpoints=")), "tarnwick")
+        run_processes(sys.argv[2], int(sys.argv[3]), die_at, mode)
         return
     work = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "tarnwick-ddp-demo")
     os.makedirs(work, exist_ok=True)

@@ -278,21 +278,31 @@ class TarnwickManager:
         shared store and return its id, which the script hands to every rank
         (for example with torch.distributed.broadcast_object_list). It is
         stored against the newest full snapshot when a single-rank save
-        would be."""
+        would be. RuntimeError("Invalid configuration: create_snapshot runs
+        on rank 0 only, ...") on any other rank."""
 
     def save_rank(self, snap_id: str, tensors: Mapping[str, TensorValue]) -> None:
         """Multi-rank mode, every rank: write this rank's tensors (any set of
         names; each rank's share is its own) into snapshot `snap_id`. Tensors
-        are read as `save_tensors` reads them; the call returns once the
-        rank's pack is written. RuntimeError("Checkpoint not found: Snapshot
-        {id}") when rank 0 has not created `snap_id`."""
+        are read as `save_tensors` reads them. With `async_save` (the
+        default) the call returns once the tensors are copied and the pack
+        is written in the background: `flush` waits for it, and a failure is
+        raised by `flush` or the next save. Without it, the call returns once
+        the pack is written. RuntimeError("Checkpoint not found: Snapshot
+        {id}") when rank 0 has not created `snap_id`; RuntimeError("Invalid
+        configuration: Snapshot {id} is already finalized: ...") when rank 0
+        has recorded it already (nothing is written)."""
 
-    def finalize_snapshot(self, snap_id: str) -> None:
-        """Multi-rank mode, rank 0, after every rank's `save_rank`: record the
-        snapshot, after which it is listed and loadable, and apply retention.
-        RuntimeError("Invalid configuration: Cannot finalize: only 1/2 ranks
-        have saved") while a rank's pack is missing: the snapshot stays
-        unfinalized and can be finalized once that rank has saved."""
+    def finalize_snapshot(self, snap_id: str, timeout: float = 0.0) -> None:
+        """Multi-rank mode, rank 0: record the snapshot once every rank's
+        pack is in place, after which it is listed and loadable, and apply
+        retention. Waits first for this rank's own background save, then up
+        to `timeout` seconds for the other ranks' packs (the interpreter
+        lock is released meanwhile). RuntimeError("Invalid configuration:
+        Cannot finalize: only 1/2 ranks have saved") while a rank's pack is
+        missing (after a wait: "... after waiting 5.0s; missing rank(s): 1"):
+        the snapshot stays unfinalized and can be finalized once that rank
+        has saved. Refused on any rank but 0."""
 
     def merge_now(self) -> bool:
         """Fold the newest full snapshot and its deltas into a new full snapshot

@@ -1,9 +1,13 @@
 """g. The 1 GiB state split over 2 ranks (32 tensors each, one process per
 rank, LOCAL_WORLD_SIZE=2 so each rank's pool takes half the CPUs), saved as
-one multi-rank snapshot: create_snapshot on rank 0, save_rank on both,
-finalize_snapshot on rank 0. Timed on rank 0 from the barrier before
-create_snapshot to the end of finalize_snapshot; every save is full, as in
-the single-rank throughput scenario it is compared with."""
+one multi-rank snapshot with the background saver: create_snapshot on rank
+0, save_rank on both (it returns once the rank's share is copied: the
+rank's stall), finalize_snapshot on rank 0, which waits for both packs.
+Timed per rank: the stall of save_rank, after a flush that drains the
+previous save as training between checkpoints would; and on rank 0 from the
+barrier before create_snapshot to the end of finalize_snapshot (the whole
+save). Every save is full, as in the single-rank throughput scenario it is
+compared with."""
 
 import multiprocessing
 import os
@@ -14,6 +18,7 @@ from common import big_state, median, raw_bytes
 
 SAVES = 6
 WORLD_SIZE = 2
+FINALIZE_TIMEOUT = 600
 
 
 def rank_process(rank, state_path, root, barrier, ids, results):
@@ -25,8 +30,9 @@ def rank_process(rank, state_path, root, barrier, ids, results):
     del state
     results.put(("raw", raw_bytes(mine)))
     manager = tarnwick.TarnwickManager(root, world_size=WORLD_SIZE, rank=rank, max_deltas_per_full=0)
-    seconds = []
+    seconds, stalls = [], []
     for step in range(SAVES):
+        manager.flush()
         barrier.wait()
         start = time.perf_counter()
         if rank == 0:
@@ -35,11 +41,14 @@ def rank_process(rank, state_path, root, barrier, ids, results):
                 ids.put(snap)
         else:
             snap = ids.get()
+        copied = time.perf_counter()
         manager.save_rank(snap, mine)
-        barrier.wait()
+        stalls.append(time.perf_counter() - copied)
         if rank == 0:
-            manager.finalize_snapshot(snap)
+            manager.finalize_snapshot(snap, timeout=FINALIZE_TIMEOUT)
             seconds.append(time.perf_counter() - start)
+    manager.flush()
+    results.put(("stalls", (rank, stalls)))
     if rank == 0:
         results.put(("seconds", seconds))
 
@@ -52,11 +61,13 @@ def run(state_path, scratch):
                  for rank in range(WORLD_SIZE)]
     for process in processes:
         process.start()
-    seconds, raw = None, 0
-    while seconds is None:
+    seconds, raw, stalls = None, 0, {}
+    while seconds is None or len(stalls) < WORLD_SIZE:
         kind, value = results.get()
         if kind == "seconds":
             seconds = value
+        elif kind == "stalls":
+            stalls[str(value[0])] = value[1]
         else:
             raw += value
     for process in processes:
@@ -64,4 +75,5 @@ def run(state_path, scratch):
         if process.exitcode != 0:
             raise RuntimeError(f"a rank exited with {process.exitcode}")
     shutil.rmtree(root)
-    return {"raw_bytes": raw, "save_s": seconds, "save_median_s": median(seconds[1:])}
+    return {"raw_bytes": raw, "save_s": seconds, "save_median_s": median(seconds[1:]),
+            "stall_s": stalls, "stall_median_s": {rank: median(s[1:]) for rank, s in stalls.items()}}

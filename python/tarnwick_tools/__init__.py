@@ -1,7 +1,8 @@
 """Tools around the tarnwick checkpoint manager.
 
 - `tarnwick_tools.torch`: `save_state` and `load_state` for a model, an
-  optimizer and extra tensors.
+  optimizer and extra tensors, in one process or across the ranks of a
+  torch.distributed job (`tarnwick_tools.distributed`).
 - `tarnwick_tools.TarnwickManager`: the extension's manager, remembering
   where its store is.
 - `python3 -m tarnwick_tools list|verify|diff|export`: look at a store
@@ -22,4 +23,7 @@ def __getattr__(name):
     if name == "TarnwickManager":
         from .manager import TarnwickManager
         return TarnwickManager
+    if name == "distributed":
+        import importlib
+        return importlib.import_module(".distributed", __name__)
     raise AttributeError(f"module 'tarnwick_tools' has no attribute {name!r}")

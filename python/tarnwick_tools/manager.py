@@ -6,7 +6,8 @@ import tarnwick
 
 class TarnwickManager(tarnwick.TarnwickManager):
     """A `tarnwick.TarnwickManager` that also keeps where its store is
-    (`storage_root`, made absolute) and which rank it is (`rank`).
+    (`storage_root`, made absolute) and which rank it is (`rank` of
+    `world_size`).
 
     Takes the same arguments (all but `storage_root` by keyword);
     `storage_root` may also be a path object. The helpers of
@@ -15,6 +16,7 @@ class TarnwickManager(tarnwick.TarnwickManager):
 
     storage_root: str
     rank: int
+    world_size: int
 
     def __init__(self, storage_root: Union[str, "os.PathLike[str]"] = "./checkpoints",
                  **settings: Any) -> None:
@@ -23,3 +25,4 @@ class TarnwickManager(tarnwick.TarnwickManager):
         super().__init__(storage_root, **settings)
         self.storage_root = os.path.abspath(storage_root)
         self.rank = settings.get("rank", 0)
+        self.world_size = settings.get("world_size", 1)

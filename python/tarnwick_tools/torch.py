@@ -29,11 +29,19 @@ def state_tensors(model: Optional[torch.nn.Module] = None,
 def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
                optimizer: Optional[torch.optim.Optimizer] = None,
                extra: Optional[Mapping[str, torch.Tensor]] = None,
-               metadata: Optional[Mapping[str, str]] = None) -> str:
+               metadata: Optional[Mapping[str, str]] = None, *, group=None, **options) -> str:
     """Saves `model.state_dict()`, the optimizer's state and `extra` (a
     mapping of name to tensor) as one snapshot and returns its id, as
     `manager.save_tensors` does. Tensors on another device, or not
-    contiguous, are copied to contiguous CPU tensors first."""
+    contiguous, are copied to contiguous CPU tensors first.
+
+    In a torch.distributed job of several processes (or with `group=`),
+    every rank saves its own share of one snapshot: see
+    `tarnwick_tools.distributed.save_state` for that and its `options`."""
+    if _distributed_active(group):
+        from . import distributed
+        return distributed.save_state(manager, step, model, optimizer, extra, metadata, group=group,
+                                      **options)
     tensors, record = _flatten(model, optimizer, extra)
     metadata = dict(metadata or {})
     if OPTIMIZER_RECORD in metadata:
@@ -46,7 +54,8 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
 
 def load_state(manager: Any, snap_id: Optional[str] = None,
                model: Optional[torch.nn.Module] = None,
-               optimizer: Optional[torch.optim.Optimizer] = None) -> Dict[str, Any]:
+               optimizer: Optional[torch.optim.Optimizer] = None, *, group=None,
+               **options) -> Dict[str, Any]:
     """Loads a snapshot (the latest when `snap_id` is None) and returns a dict:
 
     - "snap_id", "step", "metadata" (the caller's; the helpers' own key left out),
@@ -66,14 +75,34 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
 
     `manager` is any `tarnwick.TarnwickManager`, a read-only one included;
     its rank's tensors are loaded.
+
+    In a torch.distributed job of several processes (or with `group=`),
+    every rank loads its own share of one snapshot: see
+    `tarnwick_tools.distributed.load_state`.
     """
+    if _distributed_active(group):
+        from . import distributed
+        return distributed.load_state(manager, snap_id, model, optimizer, group=group, **options)
+    return _load_state(manager, snap_id, model, optimizer)
+
+
+def _distributed_active(group):
+    if group is None and not (torch.distributed.is_available() and torch.distributed.is_initialized()):
+        return False
+    from . import distributed
+    return distributed.active(group)
+
+
+def _load_state(manager, snap_id, model, optimizer, record_key=OPTIMIZER_RECORD):
+    """load_state in one process; the optimizer's record is the snapshot
+    metadata's `record_key`."""
     manager.flush()
     # Without an id the latest snapshot is chosen from the listing; a merge
     # may fold it away before it is loaded, and the next latest then serves.
     for attempt in range(3):
         snapshot = _chosen(manager, snap_id)
         try:
-            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer)
+            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer, record_key)
             plan.load(manager)
             break
         except RuntimeError as error:
@@ -180,14 +209,14 @@ class _Plan:
     of the same shape and dtype, or a new tensor. Every check is made before
     anything is loaded."""
 
-    def __init__(self, snapshot, records, model, optimizer):
+    def __init__(self, snapshot, records, model, optimizer, record_key=OPTIMIZER_RECORD):
         self.snapshot, self.model, self.optimizer = snapshot, model, optimizer
         self.records = {r["name"]: r for r in records}
         self.dtypes = {name: _torch_dtype(r) for name, r in self.records.items()}
         self.targets = {}       # name -> tensor the bytes are written into
         self.fresh = set()      # names whose tensor is new, not a live one
         self.copy_back = {}     # live tensor that cannot take bytes -> its CPU target
-        text = snapshot["metadata"].get(OPTIMIZER_RECORD)
+        text = snapshot["metadata"].get(record_key)
         self.optimizer_record = json.loads(text) if text is not None else None
         if model is not None:
             self._plan_model(model)
@@ -284,7 +313,8 @@ class _Plan:
         optimizer_state = self._optimizer_state(tensors)
         if self.optimizer is not None:
             self._apply_optimizer(optimizer_state)
-        metadata = {k: v for k, v in self.snapshot["metadata"].items() if k != OPTIMIZER_RECORD}
+        metadata = {k: v for k, v in self.snapshot["metadata"].items()
+                    if k != OPTIMIZER_RECORD and not k.startswith(OPTIMIZER_RECORD + "/")}
         return {
             "snap_id": self.snapshot["id"],
             "step": self.snapshot["step"],

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "coordinator/recovery.h"
 #include "coordinator/store_budget.h"
@@ -25,13 +26,44 @@ Coordinator::~Coordinator() {
   if (--live_coordinators == 0) process_idle_buffers().release();
 }
 
+namespace {
+
+Result<void> check_ranks(const CoordinatorConfig& config, const Manifest& manifest) {
+  if (config.world_size == 0) return Err(TarnwickError::invalid_config("world_size must be at least 1"));
+  if (config.rank >= config.world_size) {
+    return Err(TarnwickError::invalid_config("rank " + std::to_string(config.rank) +
+                                             " is outside world_size " +
+                                             std::to_string(config.world_size) + " (ranks run from 0 to " +
+                                             std::to_string(config.world_size - 1) + ")"));
+  }
+  // Finalization counts packs against its own world_size: a rank of
+  // another world would record snapshots with ranks missing, or never
+  // finalize them.
+  if (manifest.world_size != config.world_size) {
+    return Err(TarnwickError::invalid_config(
+        "this store was created with world_size " + std::to_string(manifest.world_size) +
+        ", and this manager has world_size " + std::to_string(config.world_size)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
   TRY_VOID(check_config(config));
   TRY(Manifest manifest, open_manifest(*storage, config));
+  TRY_VOID(check_ranks(config, manifest));
   std::vector<std::string> gone;
   if (config.rank == 0) gone = recover_store(*storage, manifest);
-  const bool wants_saver = config.async_save && config.world_size == 1;
+  if (config.merge_stride && config.rank != 0) {
+    std::fprintf(stderr,
+                 "[Tarnwick] merge_stride is ignored on rank %u: only rank 0, which finalizes "
+                 "snapshots, runs merges\n",
+                 config.rank);
+    config.merge_stride.reset();
+  }
+  const bool wants_saver = config.async_save;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
   // The bucket learns of them with the next sync (dropped without a bucket).
   for (std::string& key : gone) core->pending_deletes->push(std::move(key));
@@ -129,21 +161,25 @@ void Coordinator::wait_idle() {
 
 Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
   TRY_VOID(flush());
+  TRY_VOID(core_->refresh_catalogue());
   return core_->load(id, sink, wanted);
 }
 
 Result<std::vector<TensorLayout>> Coordinator::tensor_layouts(const Uuid& id) {
   TRY_VOID(flush());
+  TRY_VOID(core_->refresh_catalogue());
   return core_->tensor_layouts(id);
 }
 
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {
   TRY_VOID(flush());
+  TRY_VOID(core_->refresh_catalogue());
   return core_->load(id);
 }
 
 Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
   TRY_VOID(flush());
+  TRY_VOID(core_->refresh_catalogue());
   TRY(Uuid id, core_->latest_finalized());
   TRY_VOID(core_->load(id, sink));
   return id;
@@ -151,6 +187,7 @@ Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
 
 Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
   TRY_VOID(flush());
+  TRY_VOID(core_->refresh_catalogue());
   TRY(Uuid id, core_->latest_finalized());
   TRY(LoadedTensors tensors, core_->load(id));
   return std::pair{id, std::move(tensors)};
@@ -158,20 +195,39 @@ Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
 
 Result<Uuid> Coordinator::create_snapshot(std::uint64_t step, Metadata metadata) {
   TRY_VOID(writable("create_snapshot"));
+  if (core_->config.rank != 0) return core_->create_snapshot(step, std::move(metadata));  // refused there
   TRY_VOID(flush());
   return core_->create_snapshot(step, std::move(metadata));
 }
 
-Result<void> Coordinator::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
+Result<void> Coordinator::save_rank(const Uuid& id, const TensorCopier& copy_tensors) {
   TRY_VOID(writable("save_rank"));
-  TRY_VOID(flush());
-  return core_->save_rank(id, std::move(tensors));
+  if (!saver_) {
+    TRY(std::vector<TensorData> tensors, copy_tensors());
+    return core_->save_rank(id, std::move(tensors));
+  }
+  std::optional<std::chrono::nanoseconds> waited;
+  Result<void> submitted = saver_->submit(
+      [&]() -> Result<SaveJob> {
+        TRY(std::vector<TensorData> tensors, copy_tensors());
+        return SaveJob{.id = id, .step = 0, .tensors = std::move(tensors), .metadata = {}, .rank_share = true};
+      },
+      &waited);
+  if (waited) last_queue_wait_nanos_.store(waited->count());
+  TRY_VOID(submitted);
+  if (waited) print_wait_line(*waited);
+  return {};
 }
 
-Result<void> Coordinator::finalize_snapshot(const Uuid& id) {
+Result<void> Coordinator::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
+  return save_rank(id, [&]() -> Result<std::vector<TensorData>> { return std::move(tensors); });
+}
+
+Result<void> Coordinator::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wait) {
   TRY_VOID(writable("finalize_snapshot"));
+  if (core_->config.rank != 0) return core_->finalize_snapshot(id);  // refused there
   TRY_VOID(flush());
-  return core_->finalize_snapshot(id);
+  return core_->finalize_snapshot(id, wait);
 }
 
 Result<void> Coordinator::sync_now() {
@@ -201,6 +257,9 @@ Result<bool> Coordinator::merge_now() {
 
 std::vector<SnapshotInfo> Coordinator::list_snapshots() {
   wait_idle();
+  // A listing raises nothing: a catalogue that cannot be read again is
+  // listed as last read.
+  (void)core_->refresh_catalogue();
   return core_->list_snapshots();
 }
 

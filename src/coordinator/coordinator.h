@@ -1,6 +1,6 @@
 #pragma once
 // The owner of a store for one manager: the shared Core and, with
-// async_save on a single rank, the background saver. Destroying it waits
+// async_save, the background saver. Destroying it waits
 // for the last background save before the Core goes.
 
 #include <atomic>
@@ -62,7 +62,10 @@ class Coordinator {
   bool has_saver() const { return saver_ != nullptr; }
 
   // Waits for the saver as flush does (a stored failure fails the load),
-  // then Core::load on the calling thread: the sink is called there.
+  // then Core::load on the calling thread: the sink is called there. Ranks
+  // other than 0 first take in what rank 0 recorded since they last read
+  // manifest.json (Core::refresh_catalogue), as load_latest and
+  // list_snapshots do.
   //
   // Loads run on the caller's thread, unlike saves, which run on the pool:
   // a departure made for speed and safety. The sink may need the caller's
@@ -85,11 +88,18 @@ class Coordinator {
   // Waits for the saver as load does, then Core::verify.
   Result<std::vector<TensorFault>> verify(const Uuid& id);
 
-  // The multi-rank protocol (Core), each after flush: a failed background
-  // save is reported instead.
+  // The multi-rank protocol (Core). create_snapshot and finalize_snapshot
+  // run after flush: a failed background save is reported instead, and
+  // rank 0's own share is in place before finalization counts the packs.
+  // save_rank goes through the background saver as save_tensors does
+  // (returning once the tensors are copied; its failure is raised by the
+  // next save or flush); without the saver it returns once the pack is
+  // written.
   Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  Result<void> save_rank(const Uuid& id, const TensorCopier& copy_tensors);
   Result<void> save_rank(const Uuid& id, std::vector<TensorData> tensors);
-  Result<void> finalize_snapshot(const Uuid& id);
+  Result<void> finalize_snapshot(const Uuid& id,
+                                 std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero());
 
   // Waits for an in-flight background save (its failure stays stored), then
   // copies everything to the bucket and reports (see RemoteSyncer::sync_all).

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coordinator/config.h"
@@ -58,6 +59,10 @@ struct TensorFault {
 
 // Tensor name -> bytes in the caller's dtype.
 using LoadedTensors = std::map<std::string, ReusedBytes>;
+
+// Called by a rank's save just before its pack is committed; an error
+// abandons the pack (nothing is written) and fails the save.
+using PackGate = std::function<Result<void>()>;
 
 // Whether a load decodes the named tensor.
 using TensorFilter = std::function<bool(const std::string& name)>;
@@ -114,12 +119,14 @@ class Core {
 
   // Encodes this rank's tensors against base (if any) and writes its pack
   // under directory; touches neither the manifest nor the merger.
-  // compression: as for save_sync.
+  // compression: as for save_sync. A gate, if given, is asked just
+  // before the pack is committed.
   Result<RankEntry> save_rank_tensors(const Uuid& id, const std::string& directory,
                                       const std::optional<Snapshot>& base,
                                       std::vector<TensorData> tensors, const Metadata& metadata,
                                       std::uint64_t step, Timestamp created_at,
-                                      std::optional<CompressionAlgo> compression = std::nullopt);
+                                      std::optional<CompressionAlgo> compression = std::nullopt,
+                                      const PackGate& gate = {});
 
 
   // This rank's tensors of snapshot id, in their original dtypes, decoded
@@ -143,20 +150,29 @@ class Core {
   // as a whole (unknown id, rank not in it).
   Result<std::vector<TensorFault>> verify(const Uuid& id);
 
-  // Multi-rank snapshots: rank 0 creates one (unfinalized, its base chosen
-  // as for a save, manifest persisted), every rank saves its share into its
-  // own pack, rank 0 finalizes it once every rank is done. save_rank and
-  // finalize_snapshot re-read manifest.json first: another process (rank 0)
-  // writes it. Errors: "Snapshot {id}" (Checkpoint not found) for an id the
-  // manifest lacks; "Cannot finalize: only {n}/{m} ranks have saved"
-  // (Invalid configuration); the pack checks' errors.
+  // Multi-rank snapshots (see multi_rank.cpp): rank 0 creates one
+  // (unfinalized, its base chosen as for a save, its record and the
+  // manifest persisted), every rank saves its share into its own pack, rank
+  // 0 finalizes it once every rank's pack is in place, waiting for them up
+  // to wait. Errors: create and finalize on another rank (Invalid
+  // configuration); "Snapshot {id}" (Checkpoint not found) for an id the
+  // store lacks; save_rank into a finalized snapshot (Invalid configuration,
+  // nothing written); "Cannot finalize: only {n}/{m} ranks have saved"
+  // (Invalid configuration; after a wait, with how long and which ranks are
+  // missing); the pack checks' errors.
   Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
   Result<void> save_rank(const Uuid& id, std::vector<TensorData> tensors);
-  Result<void> finalize_snapshot(const Uuid& id);
+  Result<void> finalize_snapshot(const Uuid& id,
+                                 std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero());
 
   // Replaces the in-memory manifest by the store's; a store without one
   // leaves it as it is.
   Result<void> reload_manifest();
+  // On ranks other than 0: reload_manifest when manifest.json changed since
+  // this Core last read it (its stamp tells, without reading it); on a
+  // store that cannot stamp its objects, always. Nothing on rank 0, which
+  // writes it.
+  Result<void> refresh_catalogue();
 
   // The id of the last finalized snapshot in manifest order.
   Result<Uuid> latest_finalized();
@@ -177,6 +193,13 @@ class Core {
     Uuid snapshot_id;
     std::shared_ptr<const RetainedBase> base;
   };
+
+  // Fails unless this manager is rank 0, naming call.
+  Result<void> only_on_rank_zero(std::string_view call) const;
+
+  // manifest.json as refresh_catalogue last read it.
+  std::mutex stamp_mutex_;
+  std::optional<ObjectStamp> catalogue_stamp_;  // guarded by stamp_mutex_
 
   std::mutex retained_mutex_;
   std::optional<RetainedSlot> retained_base_;  // guarded by retained_mutex_

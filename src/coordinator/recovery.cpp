@@ -16,13 +16,20 @@
 //    dropped snapshots; a dropped snapshot leaves the list once its files
 //    are gone (or were gone already).
 // 5. Delete the temporary files interrupted writes left, in the root and
-//    under "snapshots": they never hold a complete object.
-// 6. If anything was adopted or the dropped list changed, sort the manifest
+//    under "snapshots": they never hold a complete object. Only those whose
+//    writer is provably gone go (see is_abandoned_temp_file): other ranks,
+//    and other processes opening the store, may be writing right now, and
+//    a directory holding a live writer's file is left out of 1-4 entirely.
+// 6. Remove the empty directories under "snapshots" that no record names
+//    (a process killed before its first byte); a writer that loses its
+//    directory to this makes it again.
+// 7. If anything was adopted or the dropped list changed, sort the manifest
 //    by step and write it.
 
 #include "coordinator/recovery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -208,6 +215,60 @@ bool delete_dropped(StorageBackend& storage, std::vector<Orphan>& orphans, Manif
   return changed;
 }
 
+// The snapshot directory name a key lies in ("snapshots/<name>/..."), or
+// empty.
+std::string_view directory_of(std::string_view key) {
+  if (!key.starts_with(kSnapshotsPrefix)) return {};
+  const std::string_view rest = key.substr(kSnapshotsPrefix.size());
+  const std::size_t slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
+}
+
+// Takes the temporary files of writers that may still be alive out of keys
+// and returns the snapshot directories they lie in.
+std::unordered_set<std::string> set_aside_live_writers(StorageBackend& storage,
+                                                       std::vector<std::string>& keys) {
+  std::unordered_set<std::string> busy;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::erase_if(keys, [&](const std::string& key) {
+    if (!is_temp_file_name(key)) return false;
+    std::optional<std::int64_t> age;
+    if (Result<std::optional<ObjectStamp>> stamp = storage.stamp(key); stamp && *stamp) {
+      age = std::chrono::duration_cast<std::chrono::seconds>(
+                now - std::chrono::nanoseconds((*stamp)->modified_ns)).count();
+    } else if (!stamp) {
+      return true;  // gone already: its writer renamed or removed it
+    }
+    if (is_abandoned_temp_file(key, age)) return false;
+    busy.emplace(directory_of(key));
+    return true;
+  });
+  return busy;
+}
+
+// Removes the empty directories under "snapshots" that no record names;
+// directories that hold anything stay (rmdir refuses them).
+void remove_empty_directories(StorageBackend& storage, const Manifest& manifest,
+                              const std::vector<std::string>& keys) {
+  Result<std::vector<std::string>> directories = storage.list_directories("snapshots");
+  if (!directories) return;
+  std::unordered_set<std::string_view> holding;
+  for (const std::string& key : keys) holding.insert(directory_of(key));
+  std::unordered_set<std::string> known;
+  for (const Snapshot& snapshot : manifest.snapshots) known.insert(snapshot.id.to_string());
+  std::size_t removed = 0;
+  for (const std::string& directory : *directories) {
+    const std::string_view name = std::string_view(directory).substr(directory.rfind('/') + 1);
+    if (known.contains(std::string(name)) || holding.contains(name) || !Uuid::parse(name)) continue;
+    (void)storage.remove_dir(directory);
+    if (Result<bool> there = storage.exists(directory); there && !*there) ++removed;
+  }
+  if (removed > 0) {
+    log_line("Removed " + std::to_string(removed) + " empty snapshot director" +
+             (removed == 1 ? "y" : "ies") + " no record names");
+  }
+}
+
 // Removes the temporary files among keys, except those of skip.
 void delete_temp_files(StorageBackend& storage, const std::vector<std::string>& keys,
                        const std::unordered_set<std::string>& skip) {
@@ -233,7 +294,11 @@ std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manife
     log_line("Could not list snapshots: " + keys.error().display());
     return {};
   }
+  const std::unordered_set<std::string> busy = set_aside_live_writers(storage, *keys);
   std::vector<Orphan> orphans = find_orphans(*keys, manifest);
+  // A live writer's directory is not a leftover: its snapshot is still
+  // being written (by another process, for a manifest it will update).
+  std::erase_if(orphans, [&](const Orphan& orphan) { return busy.contains(orphan.name); });
   // Keys already deleted with their directory.
   std::unordered_set<std::string> deleted_keys;
   const std::vector<Uuid> was_dropped = manifest.dropped_snapshots;
@@ -285,9 +350,18 @@ std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manife
   // The manifest's own temporary files lie in the root, beside it.
   if (Result<std::vector<std::string>> root = storage.list(""); root) {
     std::erase_if(*root, [](const std::string& key) { return key.find('/') != std::string::npos; });
+    (void)set_aside_live_writers(storage, *root);
     keys->insert(keys->end(), root->begin(), root->end());
   }
   delete_temp_files(storage, *keys, deleted_keys);
+  {
+    std::vector<std::string> still;
+    for (const std::string& key : *keys) {
+      if (!deleted_keys.contains(key) && !is_temp_file_name(key)) still.push_back(key);
+    }
+    for (const std::string& name : busy) still.push_back(std::string(kSnapshotsPrefix) + name + "/");
+    remove_empty_directories(storage, manifest, still);
+  }
 
   if (recovered > 0 || dropped_changed) {
     // On failure the adopted snapshots stay in memory and go out with the

@@ -203,7 +203,8 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
                                           const std::optional<Snapshot>& base,
                                           std::vector<TensorData> tensors, const Metadata& metadata,
                                           std::uint64_t step, Timestamp created_at,
-                                          std::optional<CompressionAlgo> compression) {
+                                          std::optional<CompressionAlgo> compression,
+                                          const PackGate& gate) {
   const CompressionAlgo level = compression.value_or(config.compression);
   std::optional<BaseCache> base_cache;
   if (base) {
@@ -257,6 +258,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
     descriptor.world_size = config.world_size;
     descriptor.rank.rank = config.rank;
     descriptor.rank.tensors = std::move(records);
+    if (gate) TRY_VOID(gate());
     // Most payloads are on disk by now: what is timed is the tail of the
     // write, the descriptor, the header and the sync.
     return timed(Phase::PackWrite, [&] { return stream->finish(std::move(descriptor)); });

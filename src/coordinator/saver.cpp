@@ -47,9 +47,11 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
     std::optional<std::string> failure;
     const auto began = std::chrono::steady_clock::now();
     try {
-      Result<void> saved = core->save_sync(job->id, job->step, std::move(job->tensors),
-                                           std::move(job->metadata),
-                                           pace ? pace->level() : core->config.compression);
+      Result<void> saved =
+          job->rank_share
+              ? core->save_rank(job->id, std::move(job->tensors))
+              : core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata),
+                                pace ? pace->level() : core->config.compression);
       if (!saved) failure = saved.error().display();
     } catch (const std::exception& e) {
       failure = std::string("save thread panicked: ") + e.what();
@@ -59,6 +61,7 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
     const SaveTiming timing{.took = std::chrono::steady_clock::now() - began,
                             .interval = job->since_previous};
     const std::uint64_t step = job->step;
+    const bool rank_share = job->rank_share;  // shares keep the configured level
     job.reset();  // release the tensors before reporting idle
     bool next_arrived = false;
     {
@@ -68,7 +71,7 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
       if (failure) state->error = std::move(failure);
     }
     state->idle.notify_all();
-    if (pace && !failure) {
+    if (pace && !failure && !rank_share) {
       SaveTiming seen = timing;
       seen.next_arrived = next_arrived;
       if (std::optional<PaceChange> change = pace->observe(seen)) {

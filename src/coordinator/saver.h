@@ -43,6 +43,9 @@ struct SaveJob {
   Metadata metadata;
   // Set by submit: the time since the previous save arrived, if any did.
   std::optional<std::chrono::nanoseconds> since_previous = std::nullopt;
+  // This rank's share of multi-rank snapshot id (Core::save_rank; step and
+  // metadata unused), rather than a single-rank save.
+  bool rank_share = false;
 };
 
 class AsyncSaver {

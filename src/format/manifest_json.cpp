@@ -533,6 +533,11 @@ Result<T> read_document(ByteSpan bytes, Result<T> (*read)(JsonReader&)) {
   }
 }
 
+// manifest.json is written compact: the pretty layout's indentation made it
+// about twice the size, and with many ranks every finalization writes it
+// whole. Every reader accepts either layout.
+constexpr JsonWriter::Layout kManifestLayout = JsonWriter::Layout::Compact;
+
 // Room for a rank's records: about 700 bytes per tensor in the pretty
 // layout, less in the compact one; reserving unused room costs nothing.
 std::size_t size_estimate(const RankEntry& rank) { return 1024 + 768 * rank.tensors.size(); }
@@ -626,7 +631,7 @@ void write_descriptor(JsonWriter& out, const PackDescriptor& descriptor) {
 }  // namespace
 
 Result<std::string> manifest_to_json(const Manifest& manifest) {
-  return write_document<Manifest>(JsonWriter::Layout::Pretty, manifest, [](JsonWriter& out, const Manifest& m) {
+  return write_document<Manifest>(kManifestLayout, manifest, [](JsonWriter& out, const Manifest& m) {
     write_manifest(out, m, {}, nullptr);
   });
 }
@@ -653,7 +658,7 @@ Result<ManifestText> manifest_to_json(const Manifest& manifest, const SnapshotTe
     for (const Snapshot& snapshot : manifest.snapshots) {
       if (!snapshot.finalized) unsupplied.snapshots.push_back(snapshot);
     }
-    JsonWriter out(JsonWriter::Layout::Pretty);
+    JsonWriter out(kManifestLayout);
     out.reserve(size_estimate(unsupplied));
     std::vector<const std::string*> supplied;
     write_manifest(out, manifest, text, &supplied);
@@ -670,7 +675,7 @@ Result<ManifestText> manifest_to_json(const Manifest& manifest, const SnapshotTe
 
 Result<std::string> manifest_snapshot_json(const Snapshot& snapshot) {
   try {
-    JsonWriter out(JsonWriter::Layout::Pretty, kSnapshotDepth);
+    JsonWriter out(kManifestLayout, kSnapshotDepth);
     write_snapshot(out, snapshot);
     return std::move(out).finish();
   } catch (const std::bad_alloc&) {

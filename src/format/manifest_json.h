@@ -1,6 +1,6 @@
 #pragma once
-// The JSON forms of the catalogue records: manifest.json in the pretty
-// layout and the pack descriptor in the compact one, sharing the readers
+// The JSON forms of the catalogue records: manifest.json and the pack
+// descriptor, both in the compact layout, sharing the readers
 // and writers of the snapshot, rank, tensor and settings records.
 //
 // Writers emit every member in declaration order, none as null. Readers
@@ -41,8 +41,8 @@ struct ManifestText {
 };
 Result<ManifestText> manifest_to_json(const Manifest& manifest, const SnapshotText& text);
 
-// One snapshot's text exactly as it stands in manifest.json (indented for
-// its place in the "snapshots" array, without the separator before it).
+// One snapshot's text exactly as it stands in manifest.json (without the
+// separator before it).
 Result<std::string> manifest_snapshot_json(const Snapshot& snapshot);
 
 // Reads manifest.json; zero bytes at the very end (the store's padding)

@@ -30,6 +30,8 @@ std::string pack_key(std::string_view directory, std::uint32_t rank) {
 
 std::string pack_key(const Uuid& id, std::uint32_t rank) { return pack_key(snapshot_directory(id), rank); }
 
+std::string snapshot_record_key(const Uuid& id) { return snapshot_directory(id) + "/snapshot.json"; }
+
 std::vector<ByteSpan> BuiltPack::parts() const {
   std::vector<ByteSpan> parts;
   parts.reserve(payloads.size() + 2);

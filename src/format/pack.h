@@ -38,6 +38,11 @@ std::string snapshot_directory(const Uuid& id);
 std::string pack_key(std::string_view directory, std::uint32_t rank);
 // "snapshots/<id>/rank_<rank>.pack".
 std::string pack_key(const Uuid& id, std::uint32_t rank);
+// "snapshots/<id>/snapshot.json": what a rank saving into an unfinalized
+// multi-rank snapshot needs to know of it (a pack descriptor without
+// tensors), so that it need not read the whole manifest. Present from
+// create_snapshot until finalization.
+std::string snapshot_record_key(const Uuid& id);
 
 // The header and descriptor of a pack. Its payloads are the records'
 // payloads in record order; how they reach the store is up to the writer.

@@ -44,6 +44,9 @@ void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, Pendin
         if (record.filename) remove(*record.filename);
       }
     }
+    // Left by a finalization killed before it removed it. Not queued for
+    // the bucket: a sync drops what no listed snapshot owns.
+    (void)storage.remove(snapshot_record_key(s.id));
     (void)storage.remove_dir(snapshot_directory(s.id));
     if (removed) gone.push_back(s.id);
   }

@@ -80,9 +80,13 @@ constexpr const char* kFlushDoc =
 constexpr const char* kCreateSnapshotDoc =
     "Multi-rank mode, rank 0: record a new, unfinalized snapshot and return its id.";
 constexpr const char* kSaveRankDoc =
-    "Multi-rank mode, every rank: write this rank's tensors into snapshot `snap_id`.";
+    "Multi-rank mode, every rank: write this rank's tensors into snapshot `snap_id`.\n\nWith "
+    "async_save, returns once the tensors are copied; the pack is written\nin the background and "
+    "`flush` waits for it. Raises if the snapshot is\nalready finalized (nothing is written).";
 constexpr const char* kFinalizeSnapshotDoc =
-    "Multi-rank mode, rank 0: record snapshot `snap_id` once every rank has saved.";
+    "Multi-rank mode, rank 0: record snapshot `snap_id` once every rank has saved.\n\nWaits up to "
+    "`timeout` seconds (default 0: not at all) for every\nrank's pack; raises naming the missing "
+    "ranks if they do not all land.";
 constexpr const char* kSyncNowDoc =
     "Push everything to remote storage and wait for it.\n\nRaises if the data did not reach the "
     "remote, rather than logging and\nreturning: a run whose checkpoints are not leaving the machine "
@@ -325,8 +329,12 @@ class Manager {
       throw py::type_error("argument 'metadata': expected dict, not " + type_name(metadata));
     }
     Metadata meta = extract_metadata(metadata);
-    // Quick (no background saver runs with several ranks): the GIL stays.
-    return unwrap(coordinator_->create_snapshot(step_value, std::move(meta))).to_string();
+    Result<Uuid> id = [&] {
+      // It waits for this rank's background save first.
+      WithoutGil call;
+      return coordinator_->create_snapshot(step_value, std::move(meta));
+    }();
+    return unwrap(std::move(id)).to_string();
   }
 
   void save_rank(py::object snap_id, py::object tensors) {
@@ -337,15 +345,28 @@ class Manager {
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     Result<void> saved = [&]() -> Result<void> {
       WithoutGil call;
-      TRY(std::vector<TensorData> copied, materialize_tensors(std::move(pending)));
-      return coordinator_->save_rank(id, std::move(copied));
+      TRY_VOID(coordinator_->save_rank(id, [&] { return materialize_tensors(std::move(pending)); }));
+      // At exit nothing waits for a background save after this call.
+      if (!call.released()) TRY_VOID(coordinator_->flush());
+      return {};
     }();
     unwrap(std::move(saved));
   }
 
-  void finalize_snapshot(py::object snap_id) {
+  void finalize_snapshot(py::object snap_id, py::object timeout) {
     const Uuid id = to_uuid(snap_id, "snap_id");
-    unwrap(coordinator_->finalize_snapshot(id));
+    const double seconds = to_f64(timeout, "timeout");
+    if (!(seconds >= 0.0) || seconds > 1e9) {
+      throw py::value_error("timeout must be a number of seconds from 0 to 1e9, not " +
+                            std::string(py::str(timeout)));
+    }
+    Result<void> finalized = [&] {
+      // It may wait for this rank's background save and the other ranks' packs.
+      WithoutGil call;
+      return coordinator_->finalize_snapshot(
+          id, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    }();
+    unwrap(std::move(finalized));
   }
 
   void flush() {
@@ -705,7 +726,8 @@ void bind_manager(py::module_& m) {
       .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
            kCreateSnapshotDoc)
       .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), kSaveRankDoc)
-      .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), kFinalizeSnapshotDoc)
+      .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), py::arg("timeout") = 0.0,
+           kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)

@@ -119,7 +119,7 @@ Result<std::optional<Manifest>> read_manifest(StorageBackend& storage,
 // The same from the bytes of a manifest.json.
 Result<Manifest> manifest_from_stored(ByteSpan stored, std::string_view whose);
 
-// Replaces manifest.json atomically with the pretty JSON of manifest.
+// Replaces manifest.json atomically with the JSON of manifest.
 Result<void> write_manifest(StorageBackend& storage, const Manifest& manifest);
 
 }  // namespace tarnwick

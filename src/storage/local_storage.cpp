@@ -169,11 +169,17 @@ Result<std::unique_ptr<ObjectWriter>> LocalStorage::start_put(std::string_view k
   for (std::string at = dir; !at.empty() && !path_exists(at); at = parent_path(at)) {
     missing.push_back(at);
   }
-  if (!missing.empty()) TRY_VOID(create_directories(dir));
-
-  TRY(TempFile temp, TempFile::create(dir));
-  return std::unique_ptr<ObjectWriter>(std::make_unique<LocalObjectWriter>(
-      *this, std::move(target.path), std::move(dir), std::move(missing), std::move(temp)));
+  // Another process's start-up repair removes empty snapshot directories:
+  // one may go between its creation here and the temporary file's, so a
+  // vanished directory is made again, a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (!missing.empty() || attempt > 0) TRY_VOID(create_directories(dir));
+    Result<TempFile> temp = TempFile::create(dir);
+    if (!temp && temp.error().os_errno() == ENOENT && attempt < 3) continue;
+    TRY(TempFile created, std::move(temp));
+    return std::unique_ptr<ObjectWriter>(std::make_unique<LocalObjectWriter>(
+        *this, std::move(target.path), std::move(dir), std::move(missing), std::move(created)));
+  }
 }
 
 LocalObjectWriter::LocalObjectWriter(const LocalStorage& storage, std::string target,
@@ -258,6 +264,16 @@ Result<bool> LocalStorage::exists(std::string_view key) {
   return path_exists(object.path);
 }
 
+Result<std::optional<ObjectStamp>> LocalStorage::stamp(std::string_view key) {
+  TRY(const KeyPath object, key_path(root_, key, KeyUse::Object));
+  struct stat st;
+  if (::stat(object.path.c_str(), &st) != 0) return Err(not_found(key));
+  return ObjectStamp{.size = static_cast<std::uint64_t>(st.st_size),
+                     .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                    st.st_mtim.tv_nsec,
+                     .identity = static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<void> LocalStorage::remove(std::string_view key) {
   TRY(const KeyPath object, key_path(root_, key, KeyUse::Object));
   if (!path_exists(object.path)) return {};
@@ -299,6 +315,21 @@ Result<std::vector<std::string>> LocalStorage::list(std::string_view prefix) {
     const std::string dir_key = lossy_utf8(dir.relative);
     if (S_ISREG(st.st_mode) && !dir_key.empty()) keys.push_back(dir_key);
     if (S_ISDIR(st.st_mode)) walk(dir.path, dir_key, keys);
+  } catch (const std::bad_alloc&) {
+    return Err(TarnwickError::io(ENOMEM));
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> LocalStorage::list_directories(std::string_view prefix) {
+  TRY(const KeyPath dir, key_path(root_, prefix, KeyUse::Prefix));
+  std::vector<std::string> keys;
+  try {
+    const std::string dir_key = lossy_utf8(dir.relative);
+    for (const DirEntry& entry : read_entries(dir.path)) {
+      if (entry_type(join_path(dir.path, entry.name), entry.type) != DT_DIR) continue;
+      keys.push_back(join_path(dir_key, lossy_utf8(entry.name)));
+    }
   } catch (const std::bad_alloc&) {
     return Err(TarnwickError::io(ENOMEM));
   }

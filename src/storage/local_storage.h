@@ -46,6 +46,8 @@ class LocalStorage : public StorageBackend {
   Result<RangeRead> read_range(std::string_view key, std::uint64_t offset,
                                std::uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
+  // Size, modification time and inode from stat.
+  Result<std::optional<ObjectStamp>> stamp(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   // Removes the directory if it is empty; otherwise, or if it is missing or
   // not a directory, leaves it alone and still succeeds.
@@ -60,6 +62,9 @@ class LocalStorage : public StorageBackend {
   // the key's nearest existing directory (a snapshots folder linked to
   // another disk is measured there).
   Result<std::optional<std::uint64_t>> free_bytes(std::string_view key) override;
+  // Directories directly under prefix (not symbolic links); none when
+  // prefix is missing.
+  Result<std::vector<std::string>> list_directories(std::string_view prefix) override;
 
  protected:
   // Whether writes are flushed to the device: the process-wide switch.

@@ -34,6 +34,12 @@ Result<std::optional<std::uint64_t>> StorageBackend::free_bytes(std::string_view
   return std::nullopt;
 }
 
+Result<std::optional<ObjectStamp>> StorageBackend::stamp(std::string_view) { return std::nullopt; }
+
+Result<std::vector<std::string>> StorageBackend::list_directories(std::string_view) {
+  return std::vector<std::string>{};
+}
+
 namespace {
 
 class GatheringWriter : public ObjectWriter {

@@ -44,6 +44,14 @@ struct RangeRead {
   ByteSpan view() const { return ByteSpan(buffer).subspan(skip, size); }
 };
 
+// What tells one version of an object from the next without reading it.
+struct ObjectStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the Unix epoch
+  std::uint64_t identity = 0;    // the file's inode: a replaced object is a new file
+  bool operator==(const ObjectStamp&) const = default;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -74,6 +82,11 @@ class StorageBackend {
 
   virtual Result<bool> exists(std::string_view key) = 0;
 
+  // The object's stamp; none when the backend cannot tell (callers then
+  // read the object). A missing object is Checkpoint not found. The
+  // default tells nothing.
+  virtual Result<std::optional<ObjectStamp>> stamp(std::string_view key);
+
   // Deletes an object; deleting a missing one succeeds.
   virtual Result<void> remove(std::string_view key) = 0;
 
@@ -96,6 +109,10 @@ class StorageBackend {
   // again. Any thread; never waits. The default does nothing: local calls
   // end on their own.
   virtual void set_interrupted(bool /*on*/) {}
+
+  // The directories directly under prefix, as keys relative to the store.
+  // The default (a store without directories) has none.
+  virtual Result<std::vector<std::string>> list_directories(std::string_view prefix);
 };
 
 }  // namespace tarnwick

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <random>
+#include <csignal>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +41,61 @@ Result<std::string> absolute_dir(const std::string& dir) {
   return absolute;
 }
 
+bool is_alnum(char c) { return kAlphabet.find(c) != std::string_view::npos; }
+
+// Where a process id means something: the host name (letters, digits and
+// '-' only, so the tag splits on '.') and the pid namespace, which tells
+// containers that share a host name apart. Fixed for the process's life.
+struct Place {
+  std::string host;
+  std::string pid_namespace;
+};
+
+const Place& this_place() {
+  static const Place place = [] {
+    Place p;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    for (const char* c = host; *c != '\0' && p.host.size() < 64; ++c) {
+      p.host.push_back(is_alnum(*c) || *c == '-' ? *c : '-');
+    }
+    if (p.host.empty()) p.host = "unknown";
+    struct stat st;
+    char hex[32];
+    const auto inode = ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0ULL;
+    std::snprintf(hex, sizeof hex, "%llx", inode);
+    p.pid_namespace = hex;
+    return p;
+  }();
+  return place;
+}
+
+// The writer a tagged name carries.
+struct Writer {
+  long long pid = 0;
+  std::string_view host;
+  std::string_view pid_namespace;
+};
+
+// The tag of a name whose ".tmp" and random characters are already checked;
+// none for an untagged name, or a tag that does not parse.
+std::optional<Writer> parse_tag(std::string_view tag) {
+  if (!tag.starts_with('.')) return std::nullopt;
+  tag.remove_prefix(1);
+  const std::size_t first = tag.find('.');
+  const std::size_t last = tag.rfind('.');
+  if (first == std::string_view::npos || first == last || first == 0) return std::nullopt;
+  Writer writer;
+  for (const char c : tag.substr(0, first)) {
+    if (c < '0' || c > '9' || writer.pid > (1LL << 40)) return std::nullopt;
+    writer.pid = writer.pid * 10 + (c - '0');
+  }
+  writer.host = tag.substr(first + 1, last - first - 1);
+  writer.pid_namespace = tag.substr(last + 1);
+  if (writer.host.empty() || writer.pid_namespace.empty()) return std::nullopt;
+  return writer;
+}
+
 }  // namespace
 
 std::string temp_file_name() {
@@ -46,16 +103,36 @@ std::string temp_file_name() {
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string name(kTempFilePrefix);
   for (std::size_t i = 0; i < kRandomChars; ++i) name += kAlphabet[pick(generator)];
+  const Place& place = this_place();
+  // The pid is read on every call: a forked child writes under its own.
+  name += "." + std::to_string(::getpid()) + "." + place.host + "." + place.pid_namespace;
   return name;
 }
 
 bool is_temp_file_name(std::string_view key) {
   const std::string_view name = key.substr(key.rfind('/') + 1);
-  if (name.size() != kTempFilePrefix.size() + kRandomChars || !name.starts_with(kTempFilePrefix)) {
+  const std::size_t fixed = kTempFilePrefix.size() + kRandomChars;
+  if (name.size() < fixed || !name.starts_with(kTempFilePrefix) ||
+      !std::ranges::all_of(name.substr(kTempFilePrefix.size(), kRandomChars), is_alnum)) {
     return false;
   }
-  return std::ranges::all_of(name.substr(kTempFilePrefix.size()),
-                             [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+  return name.size() == fixed || parse_tag(name.substr(fixed)).has_value();
+}
+
+bool is_abandoned_temp_file(std::string_view key, std::optional<std::int64_t> modified_seconds_ago) {
+  if (modified_seconds_ago && *modified_seconds_ago > kAbandonedTempFileSeconds) return true;
+  const std::string_view name = key.substr(key.rfind('/') + 1);
+  const std::size_t fixed = kTempFilePrefix.size() + kRandomChars;
+  if (name.size() <= fixed) return false;
+  const std::optional<Writer> writer = parse_tag(name.substr(fixed));
+  const Place& place = this_place();
+  if (!writer || writer->host != place.host || writer->pid_namespace != place.pid_namespace ||
+      place.pid_namespace == "0" || writer->pid <= 0) {
+    return false;
+  }
+  // Only a process that does not exist is gone; one we may not signal
+  // (another user's) is alive.
+  return ::kill(static_cast<pid_t>(writer->pid), 0) != 0 && errno == ESRCH;
 }
 
 Result<TempFile> TempFile::create(const std::string& dir) {

@@ -3,6 +3,8 @@
 // target under a fresh random name, renamed onto the target when complete,
 // removed if it is dropped before that.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +17,29 @@ namespace tarnwick {
 inline constexpr std::string_view kTempFilePrefix = ".tmp";
 
 // ".tmp" followed by 6 characters drawn independently and uniformly from
-// the letters and digits.
+// the letters and digits, then this writer's tag: "." + process id + "." +
+// host name + "." + pid namespace (hexadecimal). Several processes on
+// several machines write into one shared store; the tag lets start-up
+// repair tell a live writer's file from an abandoned one.
 std::string temp_file_name();
 
-// Whether the last component of key is a name temp_file_name can draw.
-// Such a file never holds a complete object: it is renamed when complete.
+// Whether the last component of key is a name temp_file_name can draw, or
+// the untagged 6-character form of earlier versions. Such a file never
+// holds a complete object: it is renamed when complete.
 bool is_temp_file_name(std::string_view key);
+
+// How long a temporary file must have gone unmodified before start-up
+// repair takes its writer for gone when the name cannot prove it: a
+// writer on another host, or an untagged name. Far beyond any write: a
+// writer appends continuously and renames right after its last sync.
+inline constexpr std::int64_t kAbandonedTempFileSeconds = 24 * 60 * 60;
+
+// Whether the temporary file named by key (a name is_temp_file_name
+// accepts) was provably left by a writer that is gone: its tag names this
+// host and pid namespace and a process that no longer exists, or
+// modified_seconds_ago (none when unknown) exceeds
+// kAbandonedTempFileSeconds. A live writer's file is never abandoned.
+bool is_abandoned_temp_file(std::string_view key, std::optional<std::int64_t> modified_seconds_ago);
 
 class TempFile {
  public:

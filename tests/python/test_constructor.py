@@ -61,7 +61,6 @@ ACCEPTED = [
     {"compression_level": -131072},
     {"max_full_snapshots": 2**64 - 1},
     {"world_size": 2**32 - 1, "rank": 7},
-    {"world_size": 0},
     {"delta_max_ratio": 2},
     {"delta_max_ratio": 0},
     {"delta_max_ratio": float("inf")},

@@ -1,5 +1,6 @@
 """A real multi-process training run (examples/train_ddp.py: DDP on gloo over
-127.0.0.1, two ranks, a sharded optimizer), killed and resumed."""
+127.0.0.1, two ranks, a sharded optimizer, checkpointed through the
+tarnwick_tools.torch helpers), killed and resumed bit-exact."""
 
 import importlib.util
 import os
@@ -22,22 +23,26 @@ def test_ranks_resume_bit_exact_after_kills(tmp_path):
     reference = train_ddp.final_states(train_ddp.finish(train_ddp.launch(str(tmp_path / "reference"), STEPS)))
     assert len(reference) == 2
 
-    # Rank 1 dies before writing its share of step 30: the snapshot stays
-    # unfinalized, everything finalized before it stays.
+    # Rank 1 dies right after its save_state of step 30 returned, its share
+    # still being written in the background; rank 0 then fails at the next
+    # collective. Snapshot 30 is finalized only if rank 1's pack landed
+    # first; everything finalized before it stays.
     store = str(tmp_path / "store")
     died = train_ddp.launch(store, STEPS, "--die-at", "30")
     died.communicate()
     assert died.returncode != 0
     rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0)
-    assert [row["step"] for row in rank0.list_snapshots()] == [10, 20]
+    listed = [row["step"] for row in rank0.list_snapshots()]
+    assert listed in ([10, 20], [10, 20, 30])
     del rank0
 
     out = train_ddp.finish(train_ddp.launch(store, STEPS))
-    assert "rank 1: resumed at step 20" in out
-    unfinished = [s for s in read_manifest(store)["snapshots"] if not s["finalized"]]
-    assert [s["step"] for s in unfinished] == [30], "never finalized, never listed"
+    assert f"rank 1: resumed at step {listed[-1]}" in out
+    unfinished = [s["step"] for s in read_manifest(store)["snapshots"] if not s["finalized"]]
+    assert unfinished == ([30] if listed[-1] == 20 else []), "never finalized, never listed"
     assert train_ddp.final_states(out) == reference, f"seed {seed}"
     assert out.count(": 1 pool worker(s)") == 2, "LOCAL_WORLD_SIZE splits the CPUs between the ranks"
+    assert all(" stall " in line for line in out.splitlines() if ": step " in line)
 
     # The whole run killed at a random moment after a checkpoint.
     again = str(tmp_path / "again")

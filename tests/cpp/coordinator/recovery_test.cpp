@@ -17,6 +17,7 @@
 #include "storage/faulty_storage.h"
 #include "storage/local_storage.h"
 #include "storage/scratch_dir.h"
+#include "storage/temp_names.h"
 
 namespace tarnwick {
 namespace {
@@ -185,7 +186,7 @@ TEST(Recovery, AdoptsCompleteOrphansAndDiscardsTheRest) {
          s.write_pack(kId, 7, {}, 0, 1, "snapshots/67e5504410b1426f9247bb680e5fe0c8");
        }, false},
       {"only the temporary file of a killed write", [](Store& s) {
-         ASSERT_TRUE(s.storage->put(snapshot_directory(kId) + "/.tmpAb12Cd", span_of("half")).has_value());
+         ASSERT_TRUE(s.storage->put(snapshot_directory(kId) + "/" + abandoned_temp_name(), span_of("half")).has_value());
        }, false},
       {"recovered delta whose base is nowhere", [](Store& s) { s.write_pack(kId, 7, kOther); }, false},
   };
@@ -312,8 +313,12 @@ TEST(Recovery, DroppedSnapshotsWhoseFilesStayStayListed) {
 TEST(Recovery, DeletesTheTemporaryFilesOfInterruptedWrites) {
   Store store;
   store.manifest.snapshots.push_back(Store::snapshot_of({store.write_pack(kOther, 1)}));
-  const std::vector<std::string> temporary = {".tmpAb12Cd", snapshot_directory(kOther) + "/.tmp000000"};
-  const std::vector<std::string> kept = {".tmpnotes", ".tmpAb12Cd.txt", "notes/.tmpAb12C_"};
+  const std::vector<std::string> temporary = {abandoned_temp_name(),
+                                              snapshot_directory(kOther) + "/" + abandoned_temp_name("000000")};
+  // Not temporary names, a live writer's (this process), and an untagged
+  // one of an earlier version that is not old enough to be sure of.
+  const std::vector<std::string> kept = {".tmpnotes", ".tmpAb12Cd.txt", "notes/.tmpAb12C_",
+                                         temp_file_name(), snapshot_directory(kOther) + "/.tmpAb12Cd"};
   for (const auto& key : temporary) ASSERT_TRUE(store.storage->put(key, span_of("half")).has_value());
   for (const auto& key : kept) ASSERT_TRUE(store.storage->put(key, span_of("mine")).has_value());
 
@@ -322,6 +327,41 @@ TEST(Recovery, DeletesTheTemporaryFilesOfInterruptedWrites) {
   for (const auto& key : temporary) EXPECT_FALSE(store.has(key)) << key;
   for (const auto& key : kept) EXPECT_TRUE(store.has(key)) << key;
   EXPECT_TRUE(store.has(pack_key(kOther, 0)));
+}
+
+TEST(Recovery, LeavesTheDirectoryOfALiveWriterAlone) {
+  // Another rank, or another process that opened the store as rank 0, is
+  // writing into a snapshot this manifest does not name (yet).
+  for (const bool with_pack : {false, true}) {
+    SCOPED_TRACE(with_pack ? "beside a complete pack" : "alone");
+    Store store;
+    if (with_pack) store.write_pack(kId, 7, {}, 0, 2);
+    const std::string live = snapshot_directory(kId) + "/" + temp_file_name();
+    ASSERT_TRUE(store.storage->put(live, span_of("half")).has_value());
+
+    EXPECT_EQ(store.recover(), "");
+
+    EXPECT_TRUE(store.has(live));
+    EXPECT_EQ(store.has(pack_key(kId, 0)), with_pack);
+    EXPECT_TRUE(store.manifest.snapshots.empty());
+  }
+}
+
+TEST(Recovery, RemovesEmptySnapshotDirectoriesNoRecordNames) {
+  Store store;
+  Snapshot unfinalized;
+  unfinalized.id = kOther;
+  store.manifest.snapshots.push_back(unfinalized);
+  for (const std::string& directory :
+       {snapshot_directory(kId), snapshot_directory(kOther), std::string("snapshots/notes")}) {
+    fs::create_directories(store.path(directory));
+  }
+
+  EXPECT_EQ(store.recover(), "[Tarnwick] Removed 1 empty snapshot directory no record names\n");
+
+  EXPECT_FALSE(store.has(snapshot_directory(kId)));
+  EXPECT_TRUE(store.has(snapshot_directory(kOther))) << "its ranks may be about to write";
+  EXPECT_TRUE(store.has("snapshots/notes"));
 }
 
 struct FaultCase {
@@ -333,7 +373,7 @@ struct FaultCase {
 };
 
 TEST(Recovery, StorageFailuresAreLoggedAndStartUpGoesOn) {
-  const std::string tmp_key = snapshot_directory(kId) + "/.tmpAb12Cd";
+  const std::string tmp_key = snapshot_directory(kId) + "/" + abandoned_temp_name();
   const std::vector<FaultCase> cases = {
       {"listing fails", StorageOp::List, true,
        [](const std::string& e) { return "[Tarnwick] Could not list snapshots: " + e + "\n"; }},

@@ -141,8 +141,12 @@ constexpr std::string_view kSmallManifestText = R"({
   }
 })";
 
-TEST(ManifestJson, WritesThePrettyFormByteForByte) {
-  EXPECT_EQ(write(small_manifest()), kSmallManifestText);
+TEST(ManifestJson, WritesTheCompactFormByteForByteAndReadsEitherForm) {
+  // The pretty text without its layout (none of its strings holds a blank).
+  std::string compact(kSmallManifestText);
+  std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
+  EXPECT_EQ(write(small_manifest()), compact);
+  EXPECT_EQ(read(compact), small_manifest());
   EXPECT_EQ(read(kSmallManifestText), small_manifest());
 }
 

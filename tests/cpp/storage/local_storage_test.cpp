@@ -127,7 +127,7 @@ TEST(LocalStorage, FailedTemporaryCreationNamesItsPath) {
   EXPECT_EQ(put.error().os_errno(), ENOTDIR);
   EXPECT_THAT(put.error().display(),
               ::testing::MatchesRegex("IO error: Not a directory \\(os error 20\\) at path \"" +
-                                      dir.path() + "/file/\\.tmp[A-Za-z0-9]{6}\""));
+                                      dir.path() + "/file/\\.tmp[A-Za-z0-9]{6}\\.[^\"]+\""));
 }
 
 TEST(LocalStorage, ReadsOfDirectoriesAndOutOfRangeOffsets) {
@@ -305,6 +305,32 @@ TEST(LocalStorageConfinement, LinksThatStayInsideAndALinkedRootWork) {
   EXPECT_EQ(store.get("alias/object")->size(), 4096u);
   EXPECT_TRUE(store.remove("alias/object"));
   EXPECT_FALSE(fs::exists(dir / "data/real/object"));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(LocalStorage, StampsTellAReplacedObjectApartAndDirectoriesAreListed) {
+  ScratchDir dir;
+  LocalStorage store(dir.path());
+  EXPECT_EQ(store.stamp("manifest.json").error().kind(), TarnwickError::Kind::CheckpointNotFound);
+  ASSERT_TRUE(store.put("manifest.json", Bytes{1, 2, 3}));
+  const auto first = *store.stamp("manifest.json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 4096u);
+  EXPECT_EQ(*store.stamp("manifest.json"), first);
+  ASSERT_TRUE(store.put("manifest.json", Bytes{1, 2, 3}));  // the same bytes, a new object
+  EXPECT_NE(*store.stamp("manifest.json"), first);
+
+  ASSERT_TRUE(store.put("snapshots/a/rank_0.pack", Bytes{1}));
+  std::filesystem::create_directories(dir / "snapshots/empty");
+  auto listed = *store.list_directories("snapshots");
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"snapshots/a", "snapshots/empty"}));
+  EXPECT_TRUE(store.list_directories("missing")->empty());
 }
 
 }  // namespace
