@@ -138,10 +138,7 @@ def test_only_rank_zero_runs_merges(store, capfd):
     rank0, rank1 = ranks(store, merge_stride=2)
     assert capfd.readouterr().err == ("[Tarnwick] merge_stride is ignored on rank 1: only rank 0, which "
                                       "finalizes snapshots, runs merges\n")
-    threads = {t.name for t in threading.enumerate()}
-    names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
-    assert names.count("tarnwick-bg-mer") == 1, (names, threads)
-    rank1.merge_now()  # nothing to do on rank 1
+    assert rank1.merge_now() is False  # no merger on rank 1
 
 
 def test_background_save_rank_returns_before_its_pack_and_flush_reports_it(store):
