@@ -74,6 +74,17 @@ Result<RangeRead> load_compressed_data(const TensorEntry& record, const Snapshot
   return payload;
 }
 
+// A read's bytes as a buffer of their own: moved when they start the read's
+// buffer, copied out of a read aligned for O_DIRECT otherwise.
+ReusedBytes owned_bytes(RangeRead read) {
+  if (read.skip == 0) {
+    read.buffer.resize(read.size);
+    return std::move(read.buffer);
+  }
+  const ByteSpan view = read.view();
+  return ReusedBytes(view.begin(), view.end());
+}
+
 // The raw bytes of a Full record.
 Result<ReusedBytes> load_tensor_data(const TensorEntry& record, const Snapshot& snapshot,
                                std::uint32_t rank, StorageBackend& storage) {
@@ -199,7 +210,8 @@ Result<ReusedBytes> merged_payload(const MergeStore& store, const TensorEntry& r
                                    TensorEntry& merged) {
   const PayloadSource reuse = payload_source(record, source, folded, rank, store.compression);
   if (reuse.stored != nullptr) {
-    TRY(ReusedBytes payload, load_compressed_data(*reuse.stored, *reuse.holder, rank, *store.storage));
+    TRY(RangeRead read, load_compressed_data(*reuse.stored, *reuse.holder, rank, *store.storage));
+    ReusedBytes payload = owned_bytes(std::move(read));
     merged.raw_size = reuse.stored->raw_size;
     merged.hash_raw = reuse.stored->hash_raw;
     merged.compressed_size = payload.size();
