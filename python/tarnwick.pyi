@@ -293,12 +293,14 @@ class TarnwickManager:
         configuration: Snapshot {id} is already finalized: ...") when rank 0
         has recorded it already (nothing is written)."""
 
-    def finalize_snapshot(self, snap_id: str, timeout: float = 0.0) -> None:
+    def finalize_snapshot(self, snap_id: str, timeout: Optional[float] = None) -> None:
         """Multi-rank mode, rank 0: record the snapshot once every rank's
         pack is in place, after which it is listed and loadable, and apply
         retention. Waits first for this rank's own background save, then up
         to `timeout` seconds for the other ranks' packs (the interpreter
-        lock is released meanwhile). RuntimeError("Invalid configuration:
+        lock is released meanwhile); None waits 300 s with `async_save`
+        (whose `save_rank` returns before the pack is written) and not at
+        all without it. RuntimeError("Invalid configuration:
         Cannot finalize: only 1/2 ranks have saved") while a rank's pack is
         missing (after a wait: "... after waiting 5.0s; missing rank(s): 1"):
         the snapshot stays unfinalized and can be finalized once that rank

@@ -83,10 +83,11 @@ constexpr const char* kSaveRankDoc =
     "Multi-rank mode, every rank: write this rank's tensors into snapshot `snap_id`.\n\nWith "
     "async_save, returns once the tensors are copied; the pack is written\nin the background and "
     "`flush` waits for it. Raises if the snapshot is\nalready finalized (nothing is written).";
+constexpr double kDefaultFinalizeWait = 300.0;  // seconds
 constexpr const char* kFinalizeSnapshotDoc =
     "Multi-rank mode, rank 0: record snapshot `snap_id` once every rank has saved.\n\nWaits up to "
-    "`timeout` seconds (default 0: not at all) for every\nrank's pack; raises naming the missing "
-    "ranks if they do not all land.";
+    "`timeout` seconds for every rank's pack (default: 300 with\nasync_save, 0 without); raises "
+    "naming the missing ranks if they do not\nall land.";
 constexpr const char* kSyncNowDoc =
     "Push everything to remote storage and wait for it.\n\nRaises if the data did not reach the "
     "remote, rather than logging and\nreturning: a run whose checkpoints are not leaving the machine "
@@ -355,7 +356,11 @@ class Manager {
 
   void finalize_snapshot(py::object snap_id, py::object timeout) {
     const Uuid id = to_uuid(snap_id, "snap_id");
-    const double seconds = to_f64(timeout, "timeout");
+    // With background saves, a barrier after save_rank no longer means the
+    // packs are written: the protocol as scripts wrote it (save_rank,
+    // barrier, finalize) keeps working only if finalize waits for them.
+    const double seconds = timeout.is_none() ? (coordinator_->has_saver() ? kDefaultFinalizeWait : 0.0)
+                                             : to_f64(timeout, "timeout");
     if (!(seconds >= 0.0) || seconds > 1e9) {
       throw py::value_error("timeout must be a number of seconds from 0 to 1e9, not " +
                             std::string(py::str(timeout)));
@@ -726,7 +731,7 @@ void bind_manager(py::module_& m) {
       .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
            kCreateSnapshotDoc)
       .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), kSaveRankDoc)
-      .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), py::arg("timeout") = 0.0,
+      .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), py::arg("timeout") = py::none(),
            kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)

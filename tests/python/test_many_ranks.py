@@ -174,6 +174,18 @@ def test_finalize_waits_for_a_slow_rank(store):
         rank0.finalize_snapshot(snap, timeout=-1)
 
 
+def test_the_protocol_without_a_timeout_still_finalizes_behind_background_saves(store):
+    # save_rank, barrier, finalize_snapshot as scripts wrote it before saves
+    # went to the background: finalize waits for the packs by default.
+    rank0, rank1 = ranks(store, async_save=True)
+    snap = rank0.create_snapshot(1)
+    rank1.save_rank(snap, share(1, 1, 1 << 24))
+    rank0.save_rank(snap, share(0, 1))
+    rank0.finalize_snapshot(snap)
+    assert [row["ranks"] for row in rank0.list_snapshots()] == [2]
+    assert rank1.load(snap) == as_bytes(share(1, 1, 1 << 24))
+
+
 def test_a_rank_killed_during_its_background_save_leaves_the_snapshot_unfinalized(store):
     rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0)
     first = rank0.create_snapshot(1)
