@@ -41,11 +41,11 @@ def test_no_arguments_creates_checkpoints_in_the_current_directory(tmp_path, mon
 def test_all_parameters_by_position(store):
     tarnwick.TarnwickManager(
         store, 3, 5, 10, 5000, 0.95, 1, 0, 0, 10, 10000, 3, None, None, "us-east-1", "",
-        None, None, None, False, 100, None, False, True, True)
+        None, None, None, False, 100, None, False, True)
     with pytest.raises(TypeError):
         tarnwick.TarnwickManager(
             store, 3, 5, 10, 5000, 0.95, 1, 0, 0, 10, 10000, 3, None, None, "us-east-1", "",
-            None, None, None, False, 100, None, False, True, True, "extra")
+            None, None, None, False, 100, None, False, True, "extra")
 
 
 def test_nested_store_directory_is_created(tmp_path):

@@ -10,18 +10,17 @@ import textwrap
 import pytest
 
 # Saves back to back: each arrives while the previous one, 32 MiB to
-# compress, is still running. Prints the levels list_snapshots gives, and
-# whether every snapshot loads back as saved.
+# compress, is still running (the states are made first, so no work of the
+# caller's lets a save finish before the next arrives). Prints the levels
+# list_snapshots gives, and whether every snapshot loads back as saved.
 CHILD = textwrap.dedent("""
     import sys
     import torch
     import tarnwick
     manager = tarnwick.TarnwickManager(sys.argv[1], adaptive_compression=sys.argv[2] == "on",
                                        max_deltas_per_full=0)
-    states, ids = [], []
-    for step in range(3):
-        states.append({"w": torch.randn(8 << 20)})
-        ids.append(manager.save_tensors(step, states[-1]))
+    states = [{"w": torch.randn(8 << 20)} for _ in range(3)]
+    ids = [manager.save_tensors(step, state) for step, state in enumerate(states)]
     manager.flush()
     same = all(bytes(manager.load(i)["w"]) == s["w"].numpy().tobytes() for i, s in zip(ids, states))
     print([row["compression_level"] for row in manager.list_snapshots()], same)

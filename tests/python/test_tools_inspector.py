@@ -307,10 +307,12 @@ def test_snapshot_ids_are_matched_by_prefix(capsys, store, history):
     for text, words in (("", "no snapshot ''"), ("zz", "no snapshot 'zz'")):
         status, _, err = run(capsys, "verify", store, text)
         assert status == 2 and words in err
-    manifest = read_manifest(store)
-    manifest["snapshots"][2]["id"] = ids[0][:4] + ids[2][4:]
+    # A record's files lie under its own id's folder: the folder moves with it.
+    twin = ids[0][:4] + ids[2][4:]
+    text = json.dumps(read_manifest(store)).replace(ids[2], twin)
+    os.rename(os.path.join(store, "snapshots", ids[2]), os.path.join(store, "snapshots", twin))
     with open(os.path.join(store, "manifest.json"), "w") as f:
-        json.dump(manifest, f)
+        f.write(text)
     status, _, err = run(capsys, "verify", store, ids[0][:4])
     assert status == 2 and "is the start of 2 snapshot ids" in err
     assert run(capsys, "verify", store, ids[0].upper())[0] == 0
