@@ -56,6 +56,20 @@ struct AliasCopy {
   MutableByteSpan to;
 };
 
+// This rank's part of snapshot id; points into manifest.
+Result<const RankEntry*> rank_part(const Manifest& manifest, const Uuid& id, std::uint32_t rank) {
+  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
+  if (found == manifest.snapshots.end()) {
+    return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
+  }
+  const auto entry = found->ranks.find(rank);
+  if (entry == found->ranks.end()) {
+    return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(rank) + " not found in snapshot " +
+                                                   id.to_string()));
+  }
+  return &entry->second;
+}
+
 }  // namespace
 
 Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
@@ -233,17 +247,9 @@ Result<std::vector<TensorFault>> Core::verify(const Uuid& id) {
   std::vector<std::string> names;
   {
     const Manifest manifest = catalogue->current().manifest;
-    const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
-    if (found == manifest.snapshots.end()) {
-      return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
-    }
-    const auto entry = found->ranks.find(config.rank);
-    if (entry == found->ranks.end()) {
-      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
-                                                     " not found in snapshot " + id.to_string()));
-    }
+    TRY(const RankEntry* part, rank_part(manifest, id, config.rank));
     std::unordered_set<std::string> seen;
-    for (const TensorEntry& record : entry->second.tensors) {
+    for (const TensorEntry& record : part->tensors) {
       if (seen.insert(record.name).second) names.push_back(record.name);
     }
   }
@@ -279,22 +285,11 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
   return tensors;
 }
 
-}  // namespace tarnwick
-
-namespace tarnwick {
 
 Result<std::vector<TensorLayout>> Core::tensor_layouts(const Uuid& id) {
   const Manifest manifest = catalogue->current().manifest;
-  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
-  if (found == manifest.snapshots.end()) {
-    return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
-  }
-  const auto entry = found->ranks.find(config.rank);
-  if (entry == found->ranks.end()) {
-    return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
-                                                   " not found in snapshot " + id.to_string()));
-  }
-  const RankEntry& rank = entry->second;
+  TRY(const RankEntry* part, rank_part(manifest, id, config.rank));
+  const RankEntry& rank = *part;
   std::vector<TensorLayout> layouts;
   std::unordered_map<std::string, std::uint64_t> sizes;
   for (const bool aliases : {false, true}) {

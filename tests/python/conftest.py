@@ -22,6 +22,15 @@ def manager(store):
     return tarnwick.TarnwickManager(store, async_save=False)
 
 
+@pytest.fixture
+def s3(tmp_path):
+    """The loopback S3 server, started for the test and stopped after it."""
+    from loopback_s3 import LoopbackS3
+    server = LoopbackS3(tmp_path / "bucket-data")
+    yield server
+    server.stop()
+
+
 @pytest.fixture(autouse=True)
 def _no_fsync(monkeypatch):
     # Durability is tested in C++; here it only slows the suite down.

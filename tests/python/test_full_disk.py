@@ -5,12 +5,12 @@ recorded before loadable; once space is freed, saving works again."""
 
 import os
 import shutil
-import subprocess
 
 import pytest
 import torch
 
 import tarnwick
+from small_disk import mounted_tmpfs
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("mount") is None,
                                 reason="mounting a tmpfs needs root")
@@ -23,16 +23,8 @@ NO_ROOM = "IO error: Not enough free space to save step "
 
 @pytest.fixture
 def disk(tmp_path):
-    mount_point = tmp_path / "disk"
-    mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_MIB}m", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    try:
+    with mounted_tmpfs(tmp_path / "disk", DISK_MIB) as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
 
 
 def model_state(step):

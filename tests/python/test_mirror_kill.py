@@ -21,7 +21,7 @@ import pytest
 
 import tarnwick
 from kill_child import MANAGER_OPTIONS, state
-from loopback_s3 import BUCKET, LoopbackS3, available
+from loopback_s3 import BUCKET, available
 from mirror_child import bucket as bucket_settings
 from store_reader import read_manifest
 
@@ -31,13 +31,6 @@ pytestmark = pytest.mark.skipif(not available() and not os.environ.get("CI"),
 CHILD = os.path.join(os.path.dirname(__file__), "mirror_child.py")
 SYNC_KILLS = 16
 RESTORE_KILLS = 12
-
-
-@pytest.fixture
-def s3(tmp_path):
-    server = LoopbackS3(tmp_path / "bucket-data")
-    yield server
-    server.stop()
 
 
 def bucket_objects(s3, prefix):

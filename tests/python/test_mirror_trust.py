@@ -14,17 +14,10 @@ import pytest
 import torch
 
 import tarnwick
-from loopback_s3 import LoopbackS3, available
+from loopback_s3 import available
 
 needs_s3 = pytest.mark.skipif(not available() and not os.environ.get("CI"),
                               reason="the npm S3 server is not installed (scripts/install-deps)")
-
-
-@pytest.fixture
-def s3(tmp_path):
-    server = LoopbackS3(tmp_path / "bucket-data")
-    yield server
-    server.stop()
 
 
 def model_state(step):

@@ -3,12 +3,12 @@ save makes on the store's disk before it writes."""
 
 import os
 import shutil
-import subprocess
 
 import pytest
 import torch
 
 import tarnwick
+from small_disk import mounted_tmpfs
 from store_reader import read_manifest
 
 
@@ -123,18 +123,8 @@ DISK_MIB = 4
 
 @pytest.fixture
 def disk(tmp_path):
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("mounting a tmpfs needs root")
-    mount_point = tmp_path / "disk"
-    mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_MIB}m", "tmpfs", str(mount_point)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    try:
+    with mounted_tmpfs(tmp_path / "disk", DISK_MIB) as mount_point:
         yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
 
 
 def listing(store):
