@@ -61,18 +61,6 @@ std::optional<std::size_t> find(const Manifest& manifest, const Uuid& id) {
   return static_cast<std::size_t>(found - manifest.snapshots.begin());
 }
 
-// The snapshot a record describes, without ranks and unfinalized.
-Snapshot from_record(const PackDescriptor& record) {
-  return Snapshot{.id = record.snapshot_id,
-                  .step = record.step,
-                  .created_at = record.created_at,
-                  .ranks = {},
-                  .base_snapshot_id = record.base_snapshot_id,
-                  .metadata = record.metadata,
-                  .compression = record.compression,
-                  .finalized = false};
-}
-
 // The snapshot's record; none when the store has none (finalized, or
 // created by a version that wrote none).
 Result<std::optional<PackDescriptor>> read_record(StorageBackend& storage, const Uuid& id) {
@@ -100,7 +88,7 @@ Result<std::optional<Snapshot>> read_base(StorageBackend& storage, const Uuid& b
     return Err(std::move(descriptor.error()));
   }
   if (descriptor->snapshot_id != base) return std::nullopt;
-  Snapshot snapshot = from_record(*descriptor);
+  Snapshot snapshot = snapshot_of(*descriptor, /*finalized=*/false);
   snapshot.finalized = true;
   snapshot.ranks.emplace(rank, std::move(descriptor->rank));
   return snapshot;
@@ -214,7 +202,7 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
   if (record) {
-    snapshot = from_record(*record);
+    snapshot = snapshot_of(*record, /*finalized=*/false);
     if (snapshot.base_snapshot_id) {
       TRY(base, read_base(*storage, *snapshot.base_snapshot_id, config.rank));
     }

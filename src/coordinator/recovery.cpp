@@ -150,14 +150,7 @@ Result<Snapshot> rebuild_snapshot(StorageBackend& storage, const Orphan& orphan)
   if (descriptors.empty()) return Err(TarnwickError::storage("snapshots/" + orphan.name + " holds no pack"));
 
   const PackDescriptor& first = descriptors.front();
-  Snapshot snapshot{.id = first.snapshot_id,
-                    .step = first.step,
-                    .created_at = first.created_at,
-                    .ranks = {},
-                    .base_snapshot_id = first.base_snapshot_id,
-                    .metadata = first.metadata,
-                    .compression = first.compression,
-                    .finalized = true};
+  Snapshot snapshot = snapshot_of(first, /*finalized=*/true);
   const std::uint32_t world_size = first.world_size;
   for (PackDescriptor& descriptor : descriptors) {
     snapshot.ranks.insert_or_assign(descriptor.rank.rank, std::move(descriptor.rank));

@@ -105,4 +105,15 @@ std::optional<ByteSpan> payload_in(ByteSpan pack, const TensorEntry& entry) {
   return pack.subspan(entry.offset, entry.compressed_size);
 }
 
+Snapshot snapshot_of(const PackDescriptor& descriptor, bool finalized) {
+  return Snapshot{.id = descriptor.snapshot_id,
+                  .step = descriptor.step,
+                  .created_at = descriptor.created_at,
+                  .ranks = {},
+                  .base_snapshot_id = descriptor.base_snapshot_id,
+                  .metadata = descriptor.metadata,
+                  .compression = descriptor.compression,
+                  .finalized = finalized};
+}
+
 }  // namespace tarnwick

@@ -94,4 +94,8 @@ std::optional<DescriptorRange> parse_pack_header(ByteSpan header);
 // range [offset, offset + compressed_size) does not fit inside them.
 std::optional<ByteSpan> payload_in(ByteSpan pack, const TensorEntry& entry);
 
+// The snapshot a pack's descriptor describes: its id, step, creation time,
+// base, metadata and compression, with no ranks yet.
+Snapshot snapshot_of(const PackDescriptor& descriptor, bool finalized);
+
 }  // namespace tarnwick
