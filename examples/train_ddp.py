@@ -69,8 +69,14 @@ def batch(data):
 
 def pool_workers():
     """How many worker threads tarnwick's pool runs in this process."""
-    names = [open(f"/proc/self/task/{task}/comm").read().strip() for task in os.listdir("/proc/self/task")]
-    return sum(name.startswith("tarnwick-tbb-") for name in names)
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:  # a thread may exit between the listing and the read
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().startswith("tarnwick-tbb-")
+        except FileNotFoundError:
+            pass
+    return count
 
 
 def digest(model, optimizer, data):

@@ -20,10 +20,13 @@ for step in (1, 2, 3):
     manager.flush()
 threads = []
 for task in os.listdir("/proc/self/task"):
-    with open(f"/proc/self/task/{{task}}/comm") as comm:
-        name = comm.read().strip()
-    with open(f"/proc/self/task/{{task}}/stat") as stat:
-        nice = int(stat.read().rsplit(")", 1)[1].split()[16])
+    try:  # a thread may exit between the listing and the reads
+        with open(f"/proc/self/task/{{task}}/comm") as comm:
+            name = comm.read().strip()
+        with open(f"/proc/self/task/{{task}}/stat") as stat:
+            nice = int(stat.read().rsplit(")", 1)[1].split()[16])
+    except FileNotFoundError:
+        continue
     threads.append((name, nice))
 print(json.dumps(threads))
 """
