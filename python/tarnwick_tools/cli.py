@@ -77,18 +77,17 @@ def main(argv=None):
 
 def snapshot_row(store, snapshot):
     counts = storage_counts(store, snapshot)
-    described = store.describe(snapshot)
     raw, stored = snapshot["total_raw"], snapshot["total_compressed"]
     return {
         "id": snapshot["id"],
         "step": snapshot["step"],
         "kind": "delta" if snapshot["is_delta"] else "full",
-        "base": described["base_snapshot_id"],
+        "base": snapshot["base_snapshot_id"],
         "full": counts["Full"], "delta": counts["DeltaXor"],
         "skipped": counts["Skipped"], "alias": counts["Alias"],
         "raw": raw, "stored": stored,
         "ratio": raw / stored if stored else None,
-        "created": described["created_at"],
+        "created": snapshot["created_at"],
         "ranks": snapshot["ranks"],
         "metadata": snapshot["metadata"],
     }
@@ -112,16 +111,13 @@ def run_list(store, args):
                       row["created"][:19].replace("T", " "), metadata))
     print_table(table, right={1, 4, 5, 6, 7, 8, 9, 10})
     from . import plot
-    catalogue = plot.read_catalogue(store.root)
-    print(plot.summary(plot.store_rows(store.root, catalogue), plot.budget_of(catalogue)))
+    print(plot.summary(plot.store_rows(store), store.budget))
     return 0
 
 
 def run_plot(store, args):
     from . import plot
-    catalogue = plot.read_catalogue(store.root)
-    rows = plot.store_rows(store.root, catalogue)
-    budget = plot.budget_of(catalogue)
+    rows, budget = plot.store_rows(store), store.budget
     name = os.path.basename(os.path.normpath(os.path.abspath(store.root)))
     plot.draw(rows, budget, args.out, f"{name}: {plot.summary(rows, budget)}")
     print(f"wrote {args.out}")

@@ -1,12 +1,8 @@
 """A store at a glance: what each snapshot is, what it stands on and what it
 takes on disk, and how the store's bytes add up against its budget.
 
-Reads the catalogue (manifest.json, with the retention settings the store
-governs itself by) and the sizes of the pack files; opens no pack and
-changes nothing."""
-
-import json
-import os
+Reads the store's listing and budget through a read-only view; opens no
+pack and changes nothing."""
 
 from .cli import human_size
 
@@ -20,73 +16,30 @@ KINDS = (  # kind, marker, colour, label
 )
 
 
-def read_catalogue(root):
-    """The store's manifest.json as a dict (the store pads it with zeros)."""
-    with open(os.path.join(root, "manifest.json"), "rb") as f:
-        return json.loads(f.read().rstrip(b"\0"))
-
-
-def rollback_lineage(manifest):
-    """The ids retention keeps as rollback points: the newest finalized full
-    snapshots whose step is a multiple of the interval."""
-    lineage = manifest.get("lineage") or {}
-    interval = lineage.get("rollback_interval_steps", 0)
-    most = lineage.get("max_rollback_snapshots", 0)
-    ids = []
-    if not interval or not most:
-        return set()
-    for snapshot in reversed(manifest["snapshots"]):
-        if len(ids) >= most:
-            break
-        if (snapshot.get("finalized") and not snapshot.get("base_snapshot_id")
-                and snapshot["step"] % interval == 0):
-            ids.append(snapshot["id"])
-    return set(ids)
-
-
-def stored_bytes(root, snapshot):
-    """What a snapshot's packs take on disk; the recorded compressed size
-    for a pack that is not there."""
-    total = 0
-    for entry in snapshot["ranks"].values():
-        try:
-            total += os.path.getsize(os.path.join(root, entry["pack_file"]))
-        except (OSError, TypeError):
-            total += entry["total_compressed"]
-    return total
-
-
-def store_rows(root, manifest):
-    """One row per snapshot the manifest lists, in its order: id, step,
-    kind (full, delta, merged or lineage), base id, bytes, finalized."""
-    lineage = rollback_lineage(manifest)
+def store_rows(store):
+    """One row per snapshot of the store, oldest first: id, step, kind
+    (full, delta, merged or lineage), base id, bytes."""
     rows = []
-    for snapshot in manifest["snapshots"]:
-        if snapshot.get("base_snapshot_id"):
+    for snapshot in store.snapshots:
+        if snapshot["is_delta"]:
             kind = "delta"
-        elif snapshot["id"] in lineage:
+        elif snapshot["rollback_lineage"]:
             kind = "lineage"
-        elif snapshot.get("metadata", {}).get("full_merge") == "true":
+        elif snapshot["metadata"].get("full_merge") == "true":
             kind = "merged"
         else:
             kind = "full"
         rows.append({"id": snapshot["id"], "step": snapshot["step"], "kind": kind,
-                     "base": snapshot.get("base_snapshot_id"), "bytes": stored_bytes(root, snapshot),
-                     "finalized": bool(snapshot.get("finalized"))})
+                     "base": snapshot["base_snapshot_id"], "bytes": snapshot["stored_bytes"]})
     return rows
-
-
-def budget_of(manifest):
-    return (manifest.get("retention") or {}).get("max_store_bytes")
 
 
 def summary(rows, budget):
     """One line: snapshots by kind, bytes in packs, budget used."""
-    finalized = [r for r in rows if r["finalized"]]
-    deltas = sum(1 for r in finalized if r["kind"] == "delta")
+    deltas = sum(1 for r in rows if r["kind"] == "delta")
     total = sum(r["bytes"] for r in rows)
-    line = (f"{len(finalized)} snapshot{'' if len(finalized) == 1 else 's'} "
-            f"({len(finalized) - deltas} full, {deltas} delta), {human_size(total)} in packs")
+    line = (f"{len(rows)} snapshot{'' if len(rows) == 1 else 's'} "
+            f"({len(rows) - deltas} full, {deltas} delta), {human_size(total)} in packs")
     if budget:
         return line + f", {100 * total / budget:.0f}% of max_store_bytes {human_size(budget)}"
     return line + ", no max_store_bytes"

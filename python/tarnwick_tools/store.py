@@ -29,6 +29,7 @@ class Store:
         self._managers = {}
         self._descriptions = {}
         self.snapshots = self.manager(0).list_snapshots()
+        self.budget = self.manager(0).max_store_bytes
 
     def __enter__(self):
         return self

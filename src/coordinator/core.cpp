@@ -55,12 +55,17 @@ Result<Uuid> Core::latest_finalized() {
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
   const Manifest manifest = catalogue->current().manifest;
+  const std::unordered_set<Uuid> lineage = rollback_lineage(manifest);
   std::vector<SnapshotInfo> infos;
   for (const Snapshot& snapshot : manifest.snapshots) {
     if (!snapshot.finalized) continue;
     SnapshotInfo info{.step = snapshot.step,
                       .id = snapshot.id,
                       .is_delta = snapshot.base_snapshot_id.has_value(),
+                      .base_snapshot_id = snapshot.base_snapshot_id,
+                      .created_at = snapshot.created_at,
+                      .stored_bytes = stored_bytes(snapshot, *storage),
+                      .rollback_lineage = lineage.contains(snapshot.id),
                       .ranks = snapshot.ranks.size(),
                       .metadata = snapshot.metadata,
                       .compression_level = snapshot.compression.is_zstd() ? snapshot.compression.level : 0};

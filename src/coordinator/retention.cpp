@@ -8,21 +8,6 @@ namespace {
 
 bool is_full(const Snapshot& s) { return !s.base_snapshot_id.has_value(); }
 
-// The newest finalized full snapshots whose step is a multiple of the
-// rollback interval: far-apart points a long run can still roll back to.
-std::unordered_set<Uuid> rollback_lineage(const Manifest& manifest) {
-  std::unordered_set<Uuid> lineage;
-  const LineageConfig& config = manifest.lineage;
-  if (config.rollback_interval_steps == 0 || config.max_rollback_snapshots == 0) return lineage;
-  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
-    if (lineage.size() >= config.max_rollback_snapshots) break;
-    if (is_full(*it) && it->finalized && it->step % config.rollback_interval_steps == 0) {
-      lineage.insert(it->id);
-    }
-  }
-  return lineage;
-}
-
 std::uint64_t count_finalized(const Manifest& manifest, bool full_only) {
   return static_cast<std::uint64_t>(
       std::count_if(manifest.snapshots.begin(), manifest.snapshots.end(), [&](const Snapshot& s) {
@@ -35,6 +20,19 @@ void append(std::vector<Snapshot>& to, std::vector<Snapshot> from) {
 }
 
 }  // namespace
+
+std::unordered_set<Uuid> rollback_lineage(const Manifest& manifest) {
+  std::unordered_set<Uuid> lineage;
+  const LineageConfig& config = manifest.lineage;
+  if (config.rollback_interval_steps == 0 || config.max_rollback_snapshots == 0) return lineage;
+  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
+    if (lineage.size() >= config.max_rollback_snapshots) break;
+    if (is_full(*it) && it->finalized && it->step % config.rollback_interval_steps == 0) {
+      lineage.insert(it->id);
+    }
+  }
+  return lineage;
+}
 
 std::unordered_set<Uuid> newest_and_its_base(const Manifest& manifest) {
   std::unordered_set<Uuid> ids;

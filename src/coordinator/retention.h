@@ -24,6 +24,10 @@ std::vector<Snapshot> remove_snapshot_group(Manifest& manifest, const Uuid& id);
 // needs to load, when there is one.
 std::unordered_set<Uuid> newest_and_its_base(const Manifest& manifest);
 
+// The newest finalized full snapshots whose step is a multiple of the
+// rollback interval: far-apart points a long run can still roll back to.
+std::unordered_set<Uuid> rollback_lineage(const Manifest& manifest);
+
 // Trims the manifest by its own retention and lineage settings: the
 // full-snapshot cap, then the total cap, sparing the rollback lineage. A
 // non-zero cap also spares the newest finalized snapshot and its base, so a

@@ -134,7 +134,13 @@ constexpr const char* kVerifyDoc =
     "a load makes, and return a list of (name, error text)\nfor those that fail; an empty list "
     "means the snapshot is sound.";
 constexpr const char* kListSnapshotsDoc =
-    "The finalized snapshots, oldest first, with their sizes and metadata.";
+    "The finalized snapshots, oldest first. Each is a dict: id, step, created_at, is_delta, "
+    "base_snapshot_id, total_raw, total_compressed, stored_bytes (what its files take in the store), "
+    "full_tensors, delta_tensors, skipped_tensors, ranks, metadata, compression_level and "
+    "rollback_lineage (kept by retention as a rollback point).";
+
+constexpr const char* kMaxStoreBytesDoc =
+    "The byte budget the store holds itself to (the one recorded in it), or None.";
 
 Uuid to_uuid(py::handle value, const char* name) {
   const std::string text = to_str(value, name);
@@ -480,6 +486,11 @@ class Manager {
       row["step"] = info.step;
       row["id"] = info.id.to_string();
       row["is_delta"] = info.is_delta;
+      row["base_snapshot_id"] =
+          info.base_snapshot_id ? py::object(py::str(info.base_snapshot_id->to_string())) : py::object(py::none());
+      row["created_at"] = format_rfc3339(info.created_at);
+      row["stored_bytes"] = info.stored_bytes;
+      row["rollback_lineage"] = info.rollback_lineage;
       row["total_compressed"] = info.total_compressed;
       row["total_raw"] = info.total_raw;
       row["skipped_tensors"] = info.skipped_tensors;
@@ -566,6 +577,12 @@ class Manager {
   }
 
   bool read_only() const { return coordinator_->read_only(); }
+
+  py::object max_store_bytes() const {
+    const std::optional<std::uint64_t> budget =
+        coordinator_->core().catalogue->current().manifest.retention.max_store_bytes;
+    return budget ? py::object(py::int_(*budget)) : py::object(py::none());
+  }
 
   // Test and benchmark hooks: one object written to and read from the
   // bucket through the remote the constructor built, until the syncer
@@ -741,6 +758,7 @@ void bind_manager(py::module_& m) {
       .def("describe", &Manager::describe, py::arg("snap_id"), py::arg("rank") = py::none(), kDescribeDoc)
       .def("verify", &Manager::verify, py::arg("snap_id"), kVerifyDoc)
       .def_property_readonly("read_only", &Manager::read_only)
+      .def_property_readonly("max_store_bytes", &Manager::max_store_bytes, kMaxStoreBytesDoc)
       .def("_remote_put", &Manager::remote_put, py::arg("key"), py::arg("data"), kRemotePutDoc)
       .def("_remote_get", &Manager::remote_get, py::arg("key"), kRemoteGetDoc);
 }

@@ -75,3 +75,18 @@ def test_the_plot_of_the_demo_store_is_a_png_of_sensible_size(tmp_path):
     assert shown.stdout == f"wrote {out}\n"
     assert png_size(out) == (640, 480)
     assert 10_000 < os.path.getsize(out) < 200_000
+
+
+def test_the_listing_gives_what_the_picture_needs(store):
+    manager = budget_store(store, 2 << 20)
+    rows = manager.list_snapshots()
+    assert manager.max_store_bytes == 2 << 20
+    ids = {row["id"] for row in rows}
+    for row in rows:
+        directory = os.path.join(store, "snapshots", row["id"])
+        assert row["stored_bytes"] == sum(os.path.getsize(os.path.join(directory, name))
+                                          for name in os.listdir(directory))
+        assert (row["base_snapshot_id"] in ids) if row["is_delta"] else row["base_snapshot_id"] is None
+        assert row["rollback_lineage"] == (not row["is_delta"] and row["step"] % 500 == 0)
+    assert any(row["rollback_lineage"] for row in rows)
+    assert tarnwick.TarnwickManager(store + "-other").max_store_bytes is None
