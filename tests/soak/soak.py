@@ -35,6 +35,7 @@ import argparse
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,13 @@ def expected(step):
     return {name: value[2] for name, value in state(step).items()}
 
 
+def kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_and_kill(store, endpoint, rng):
     """Starts the child, kills it; returns (where it was killed, flushed
     steps, the step its last returned sync_now promised, checks it made)."""
@@ -82,8 +90,13 @@ def run_and_kill(store, endpoint, rng):
     child = subprocess.Popen([sys.executable, CHILD, store, endpoint, child_mode], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     seen = []
+    peer = None  # rank 1's process, in "multi" mode
+    rank1_first = False
     try:
         line = child.stdout.readline()
+        if child_mode == "multi" and line.startswith(b"rank1 "):
+            peer = int(line.split()[1])
+            line = child.stdout.readline()
         assert line == b"ready\n", line + child.stderr.read()
         if child_mode in ("verify", "multi"):
             # Let it check the bucket a few times, then kill it anywhere.
@@ -92,6 +105,11 @@ def run_and_kill(store, endpoint, rng):
                     seen.append(line)
                 seen.append(line)
             time.sleep(rng.uniform(0.0, 0.5))
+            if peer is not None and rng.random() < 0.5:
+                # Rank 1 first: rank 0 goes on a moment without it.
+                kill(peer)
+                rank1_first = True
+                time.sleep(rng.uniform(0.0, 0.3))
         elif mode == "anywhere":
             time.sleep(rng.uniform(0.0, 3.0))
         else:
@@ -104,6 +122,8 @@ def run_and_kill(store, endpoint, rng):
         assert child.poll() is None, child.stderr.read().decode()
     finally:
         child.kill()
+        if peer is not None:
+            kill(peer)
         out, err = child.communicate()
     assert b"Traceback" not in err, err.decode()
     seen += out.splitlines(keepends=True)
@@ -112,7 +132,7 @@ def run_and_kill(store, endpoint, rng):
     flushed = [int(l.split()[1]) for l in seen if l.startswith(b"flushed ")]
     promised = max([int(l.split()[1]) for l in seen if l.startswith(b"synced ")], default=-1)
     checks = sum(1 for l in seen if l.startswith(b"verified "))
-    return child_mode, where, flushed, promised, checks
+    return child_mode, where, flushed, promised, checks, rank1_first
 
 
 def check_round(store, endpoint, client, newest, flushed, context):
@@ -156,24 +176,32 @@ def main():
     deadline = started + args.minutes * 60
     where = {"merge": 0, "sync": 0, "elsewhere": 0}
     newest = -1
-    leftovers = restored = rounds = kills = multi = 0
+    leftovers = restored = rounds = kills = multi = multi_rank1_first = 0
     try:
         while (kills < args.kills or rounds < args.rounds) and time.monotonic() < deadline:
             kills += 1
             context = f"seed {args.seed}, kill {kills}"
-            child_mode, place, flushed, promised, checks = run_and_kill(store, server.endpoint, rng)
+            child_mode, place, flushed, promised, checks, rank1_first = run_and_kill(store, server.endpoint, rng)
             where[place] += 1
             rounds += checks + 1
             if child_mode == "multi":
                 multi += 1
+                multi_rank1_first += rank1_first
                 restored = check_bucket(server.endpoint, promised, context, "soak" + MULTI)
                 rank0 = tarnwick.TarnwickManager(store + MULTI, world_size=2, **MANAGER_OPTIONS,
                                                  **bucket_settings(server.endpoint, "soak" + MULTI))
                 rank0.sync_now()
-                del rank0
+                rank1 = tarnwick.TarnwickManager(store + MULTI, rank=1, read_only=True)
+                for row in rank0.list_snapshots():
+                    for manager in (rank0, rank1):
+                        loaded = {k: bytes(v) for k, v in manager.load(row["id"]).items()}
+                        assert loaded == expected(row["step"]), \
+                            f"{context}: step {row['step']} of the two-rank store does not load as saved"
+                del rank0, rank1
                 restored = check_bucket(server.endpoint, promised, context + ", after the restarted rank 0 "
                                         "synced", "soak" + MULTI)
-                print(f"kill {kills}: two ranks, in {place}, {checks} checks in the child, the bucket "
+                print(f"kill {kills}: two ranks ({'rank 1' if rank1_first else 'rank 0'} killed first), "
+                      f"in {place}, {checks} checks in the child, the bucket "
                       f"restored {restored} snapshots", flush=True)
                 continue
             restored = check_bucket(server.endpoint, promised, context)
@@ -187,7 +215,7 @@ def main():
     assert newest > 0, "the child never got a save recorded"
     complete = kills >= args.kills and rounds >= args.rounds
     print(f"soak passed: {kills} kills and {rounds} rounds (seed {args.seed}) in "
-          f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank process): {where['merge']} inside a forced merge, {where['sync']} inside "
+          f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank job, rank 1 killed first in {multi_rank1_first}): {where['merge']} inside a forced merge, {where['sync']} inside "
           f"a sync_now, {where['elsewhere']} elsewhere; newest step {newest}; the last restore gave back "
           f"{restored} snapshots; {leftovers} unreferenced objects left in the bucket"
           + ("" if complete else f"; stopped by the {args.minutes:g}-minute limit before "

@@ -15,12 +15,15 @@ only the main loop syncs, and after each sync_now it restores the bucket
 into a fresh store and checks it (check_bucket), printing "verified N".
 Merges, retention and the background saver run in both. MODE "multi": the
 same as "verify" for a two-rank store (its own directory and prefix, see
-MULTI), both ranks in this process, each saving its share on its own
-thread; rank 0 mirrors."""
+MULTI): this process is rank 0 and mirrors; rank 1 is a process of its own
+(MODE "rank1", printed as "rank1 PID"), told each snapshot on its standard
+input, saving its share in the background while rank 0 saves and
+finalizes. soak.py kills both, in either order."""
 
 import json
 import os
 import random
+import subprocess
 import sys
 import tempfile
 import threading
@@ -82,21 +85,33 @@ def newest_recorded(manager):
 
 
 def multi_rank(store, endpoint):
-    """Two ranks saving their shares (both state(step)) on two threads.
-    Retention but no merges: a forced merge of a store whose ranks live in
-    one process waits for them (see the README's many-ranks section)."""
+    """Rank 0 of a two-rank job whose rank 1 is another process; both
+    save state(step). Retention but no merges: a forced merge waits for
+    every rank's share (see the README's many-ranks section)."""
     options = dict(MANAGER_OPTIONS, sync_every_n_saves=0, world_size=2)
     rank0 = tarnwick.TarnwickManager(store + MULTI, rank=0, **options, **bucket_settings(endpoint, "soak" + MULTI))
-    rank1 = tarnwick.TarnwickManager(store + MULTI, rank=1, **options)
+    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), store, endpoint, "rank1"],
+                            stdin=subprocess.PIPE)
+    print(f"rank1 {peer.pid}", flush=True)
     step = newest_recorded(rank0) + 1
     print("ready", flush=True)
     while True:
         snap = rank0.create_snapshot(step)
-        other = threading.Thread(target=rank1.save_rank, args=(snap, state(step)))
-        other.start()
+        try:
+            peer.stdin.write(f"{snap} {step}\n".encode())
+            peer.stdin.flush()
+        except BrokenPipeError:
+            pass
         rank0.save_rank(snap, state(step))
-        other.join()
-        rank0.finalize_snapshot(snap)
+        try:
+            rank0.finalize_snapshot(snap, timeout=20)
+        except RuntimeError:
+            if peer.poll() is None:
+                raise
+            # Rank 1 was killed first: the snapshot stays unfinalized, as
+            # the job would leave it, until this process is killed too.
+            print("rank 1 is gone", flush=True)
+            time.sleep(3600)
         print(f"flushed {step}", flush=True)
         if step % 3 == 0:
             print("syncing", flush=True)
@@ -107,9 +122,22 @@ def multi_rank(store, endpoint):
         step += 1
 
 
+def rank_one(store):
+    """Rank 1: saves its share of each snapshot rank 0 names, until its
+    input ends."""
+    rank1 = tarnwick.TarnwickManager(store + MULTI, rank=1, world_size=2, **MANAGER_OPTIONS,
+                                     sync_every_n_saves=0)
+    for line in sys.stdin:
+        snap, step = line.split()
+        rank1.save_rank(snap, state(int(step)))
+
+
 def main(store, endpoint, mode):
     if mode == "multi":
         multi_rank(store, endpoint)
+        return
+    if mode == "rank1":
+        rank_one(store)
         return
     options = dict(OPTIONS, sync_every_n_saves=3 if mode == "concurrent" else 0)
     manager = tarnwick.TarnwickManager(store, **options, **bucket_settings(endpoint))
