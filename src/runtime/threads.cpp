@@ -21,9 +21,10 @@ int background_nice(std::optional<std::uint64_t> configured) {
   return static_cast<int>(std::min<std::uint64_t>(*configured, 19));
 }
 
-void lower_current_thread_priority() {
-  static const int nice_value = background_nice(count_env("TARNWICK_BACKGROUND_NICE"));
-  if (nice_value == 0) return;
+void lower_current_thread_priority(StepBack how) {
+  static const int background = background_nice(count_env("TARNWICK_BACKGROUND_NICE"));
+  if (background == 0) return;
+  const int nice_value = how == StepBack::Uploads ? 19 : background;
   // On Linux the "process" of PRIO_PROCESS is the thread whose id is given.
   const id_t thread = static_cast<id_t>(gettid());
   const int current = getpriority(PRIO_PROCESS, thread);

@@ -27,8 +27,17 @@ void set_current_thread_name(std::string_view name);
 inline constexpr int kBackgroundNice = 10;
 int background_nice(std::optional<std::uint64_t> configured);
 
-// Gives the calling thread the background nice value; a refusal by the
-// system leaves the thread as it was.
-void lower_current_thread_priority();
+// How far a background thread steps back: Background takes the
+// background nice value; Uploads takes 19 (the least a thread can have)
+// whenever background threads step back at all. The syncer's uploads are
+// the least urgent work there is, and at the pool's nice value they would
+// share a CPU evenly with the workers making a save's shadow copy, which
+// the training thread waits for: that made saves block 1.5x as long while
+// a pack was uploaded.
+enum class StepBack { Background, Uploads };
+
+// Gives the calling thread the nice value of how; a refusal by the system
+// leaves the thread as it was.
+void lower_current_thread_priority(StepBack how = StepBack::Background);
 
 }  // namespace tarnwick

@@ -120,12 +120,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+std::uint64_t body_size(const HttpRequest& request) {
+  return request.streamed ? request.streamed->size : request.body->size();
+}
+
 size_t on_send(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const ByteSpan body = *t.request->body;
   const size_t length =
-      static_cast<size_t>(std::min<std::uint64_t>(size * count, body.size() - t.sent));
-  std::memcpy(buffer, body.data() + t.sent, length);
+      static_cast<size_t>(std::min<std::uint64_t>(size * count, body_size(*t.request) - t.sent));
+  if (t.request->streamed) {
+    if (!t.request->streamed->read(t.sent, MutableByteSpan(reinterpret_cast<std::uint8_t*>(buffer), length))) {
+      return CURL_READFUNC_ABORT;
+    }
+  } else {
+    std::memcpy(buffer, t.request->body->data() + t.sent, length);
+  }
   t.sent += length;
   return length;
 }
@@ -143,8 +152,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // connection after the kept one turned out closed.
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > t.request->body->size()) {
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body_size(*t.request)) {
     return CURL_SEEKFUNC_FAIL;
   }
   t.sent = static_cast<std::uint64_t>(offset);
@@ -274,14 +282,14 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == "PUT" && request.body) {
+  } else if (method == "PUT" && (request.body || request.streamed)) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_send);
     curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size(request)));
   } else if (method == "POST") {
     static const char kNothing[] = "";
     const ByteSpan body = request.body.value_or(ByteSpan());

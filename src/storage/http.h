@@ -55,6 +55,14 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
+// A PUT body read as it is sent, for one too large to hold in memory:
+// read fills into with the bytes at offset (of size in all), or returns
+// false, which ends the transfer as a transport failure.
+struct StreamedBody {
+  std::uint64_t size = 0;
+  std::function<bool(std::uint64_t offset, MutableByteSpan into)> read;
+};
+
 struct HttpRequest {
   std::string_view method = {};  // sent verbatim
   std::string_view url = {};
@@ -63,6 +71,8 @@ struct HttpRequest {
   NameValues headers = {};
   // Sent from the caller's buffer, which must outlive the call.
   std::optional<ByteSpan> body = {};
+  // A PUT's body instead of body; must outlive the call.
+  const StreamedBody* streamed = nullptr;
   // Of a success (2xx) answer, at most this many body bytes are kept; the
   // transfer ends once they are in.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();

@@ -85,6 +85,25 @@ std::string sha256_hex(ByteSpan data) {
 
 std::string sha256_hex(std::string_view text) { return sha256_hex(as_bytes(text)); }
 
+// Failures inside OpenSSL leave a wrong digest, which the server refuses,
+// as with sha256_hex.
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ != nullptr) (void)EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
+
+void Sha256Stream::update(ByteSpan data) {
+  if (context_ != nullptr) (void)EVP_DigestUpdate(context_, data.data(), data.size());
+}
+
+std::string Sha256Stream::hex() {
+  Sha256 digest{};
+  unsigned int length = 0;
+  if (context_ != nullptr) (void)EVP_DigestFinal_ex(context_, digest.data(), &length);
+  return hex_lower(digest);
+}
+
 Sha256 hmac_sha256(ByteSpan key, ByteSpan data) {
   static const std::uint8_t kNoKey = 0;
   Sha256 mac{};

@@ -16,6 +16,8 @@
 #include "format/bytes.h"
 #include "storage/s3_config.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace tarnwick {
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
@@ -25,6 +27,21 @@ using Sha256 = std::array<std::uint8_t, 32>;
 std::string sha256_hex(ByteSpan data);
 std::string sha256_hex(std::string_view text);
 Sha256 hmac_sha256(ByteSpan key, ByteSpan data);
+
+// SHA-256 of bytes that arrive in pieces, as 64 lower-case hexadecimal
+// digits.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(ByteSpan data);
+  std::string hex();
+
+ private:
+  ::evp_md_ctx_st* context_;
+};
 std::string hex_lower(ByteSpan bytes);
 
 // Letters, digits and "-._~" are kept, "/" too unless encode_slash; every

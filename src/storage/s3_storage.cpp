@@ -10,6 +10,12 @@
 //     judged from the status and the S3 code, and never a request that is
 //     not idempotent unless the answer says it was refused.
 //
+// An object copied in from another backend (put_from, the syncer's
+// uploads) is read a chunk at a time: its hash in a first pass, its body as
+// it is sent. Holding a pack of several GiB whole cost as much memory, and
+// the system's work of handing that much fresh memory over and taking it
+// back slowed the saves beside the upload.
+//
 // A multipart upload is a transaction on the server: started (POST
 // ?uploads), parts uploaded one after another (PUT ?partNumber&uploadId),
 // committed (POST ?uploadId with the part list). A failure after the start
@@ -21,6 +27,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "storage/filesystem.h"
@@ -32,6 +39,77 @@ namespace {
 
 constexpr std::uint64_t kMinPartSize = 16ULL << 20;
 constexpr std::uint64_t kMaxParts = 9984;
+// Objects copied in from another backend are read this much at a time;
+// smaller ones are read whole.
+constexpr std::uint64_t kChunkBytes = 8ULL << 20;
+
+// An object of another backend, read one chunk at a time into one buffer.
+// The first failure is kept; every read after it fails.
+class ChunkedObject {
+ public:
+  ChunkedObject(StorageBackend& source, std::string_view key, std::uint64_t size)
+      : source_(source), key_(key), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+  const std::optional<TarnwickError>& failure() const { return failure_; }
+
+  // The chunk holding offset (at most kChunkBytes from it), or nothing
+  // after a failure.
+  std::optional<ByteSpan> chunk_at(std::uint64_t offset) {
+    if (failure_) return std::nullopt;
+    if (!chunk_ || offset < chunk_at_ || offset >= chunk_at_ + chunk_->size) {
+      const std::uint64_t start = offset - offset % kChunkBytes;
+      const std::uint64_t length = std::min(kChunkBytes, size_ - start);
+      chunk_.reset();
+      Result<RangeRead> read = source_.read_range(key_, start, length);
+      if (!read) {
+        failure_ = std::move(read.error());
+        return std::nullopt;
+      }
+      if (read->size != length) {
+        failure_ = TarnwickError::storage(key_ + " changed while it was uploaded");
+        return std::nullopt;
+      }
+      chunk_ = std::move(*read);
+      chunk_at_ = start;
+    }
+    return chunk_->view().subspan(offset - chunk_at_);
+  }
+
+  // Fills into with the bytes at offset; false after a failure.
+  bool read(std::uint64_t offset, MutableByteSpan into) {
+    while (!into.empty()) {
+      const std::optional<ByteSpan> chunk = chunk_at(offset);
+      if (!chunk) return false;
+      const std::size_t taken = std::min(chunk->size(), into.size());
+      std::memcpy(into.data(), chunk->data(), taken);
+      into = into.subspan(taken);
+      offset += taken;
+    }
+    return true;
+  }
+
+  // The SHA-256 of [offset, offset + length), as a payload hash.
+  std::optional<std::string> sha256_hex_of(std::uint64_t offset, std::uint64_t length) {
+    Sha256Stream hash;
+    for (const std::uint64_t end = offset + length; offset < end;) {
+      const std::optional<ByteSpan> chunk = chunk_at(offset);
+      if (!chunk) return std::nullopt;
+      const ByteSpan piece = chunk->first(std::min<std::uint64_t>(chunk->size(), end - offset));
+      hash.update(piece);
+      offset += piece.size();
+    }
+    return hash.hex();
+  }
+
+ private:
+  StorageBackend& source_;
+  std::string key_;
+  std::uint64_t size_;
+  std::optional<RangeRead> chunk_;
+  std::uint64_t chunk_at_ = 0;
+  std::optional<TarnwickError> failure_;
+};
 
 std::string_view text_of(ByteSpan body) {
   return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
@@ -123,6 +201,9 @@ struct S3Storage::Request {
   std::string_view method = {};
   std::string_view full_key = {};
   std::optional<ByteSpan> body = {};
+  // A PUT's body read as it is sent, with its hash, instead of body.
+  const StreamedBody* streamed = nullptr;
+  std::string_view streamed_hash = {};
   NameValues query = {};
   std::optional<std::string> range = {};  // the Range header, added after signing
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
@@ -169,10 +250,13 @@ std::expected<HttpResponse, S3Storage::Failure> S3Storage::send(const Request& s
   std::chrono::milliseconds delay = kFirstRetryDelay;
   // The body does not change between attempts: hashing a pack of a few
   // GiB is the syncer's largest use of the CPUs it shares with saves.
-  const std::string payload_hash = sha256_hex(s3_request.body.value_or(ByteSpan()));
+  const std::string payload_hash = s3_request.streamed ? std::string(s3_request.streamed_hash)
+                                                      : sha256_hex(s3_request.body.value_or(ByteSpan()));
   for (int attempt = 1;; ++attempt) {
     const std::optional<std::uint64_t> content_length =
-        s3_request.body ? std::optional<std::uint64_t>(s3_request.body->size()) : std::nullopt;
+        s3_request.streamed ? std::optional<std::uint64_t>(s3_request.streamed->size)
+        : s3_request.body   ? std::optional<std::uint64_t>(s3_request.body->size())
+                            : std::nullopt;
     SignedRequest signed_request = sign_request(config_, s3_request.method, s3_request.full_key,
                                                 payload_hash, s3_request.query, content_length);
     HttpRequest request{.method = s3_request.method,
@@ -180,6 +264,7 @@ std::expected<HttpResponse, S3Storage::Failure> S3Storage::send(const Request& s
                         .host = signed_request.host,
                         .headers = std::move(signed_request.headers),
                         .body = s3_request.body,
+                        .streamed = s3_request.streamed,
                         .max_body = s3_request.max_body,
                         .proceed = s3_request.proceed};
     if (s3_request.range) request.headers.emplace_back("Range", *s3_request.range);
@@ -226,12 +311,42 @@ Result<HttpResponse> S3Storage::do_request(const Request& s3_request) {
 
 Result<void> S3Storage::put(std::string_view key, ByteSpan data) {
   const std::string full = full_key(key);
-  if (data.size() > config_.multipart_threshold) return put_multipart(full, data);
+  if (data.size() > config_.multipart_threshold) {
+    return put_multipart(full, data.size(), [&](std::uint64_t at, std::uint64_t length) -> Result<ByteSpan> {
+      return data.subspan(at, length);
+    });
+  }
   TRY_VOID(do_request({.method = "PUT", .full_key = full, .body = data}));
   return {};
 }
 
-Result<void> S3Storage::put_multipart(const std::string& full, ByteSpan data) {
+Result<void> S3Storage::put_from(std::string_view key, StorageBackend& source) {
+  TRY(const std::uint64_t size, source.size(key));
+  if (size <= kChunkBytes) return StorageBackend::put_from(key, source);
+  const std::string full = full_key(key);
+  ChunkedObject object(source, key, size);
+  const auto failed = [&] { return Err(*object.failure()); };
+  if (size > config_.multipart_threshold) {
+    ReusedBytes part;
+    return put_multipart(full, size, [&](std::uint64_t at, std::uint64_t length) -> Result<ByteSpan> {
+      part.resize(length);
+      if (!object.read(at, part)) return failed();
+      return ByteSpan(part);
+    });
+  }
+  const std::optional<std::string> hash = object.sha256_hex_of(0, size);
+  if (!hash) return failed();
+  const StreamedBody body{.size = size, .read = [&](std::uint64_t offset, MutableByteSpan into) {
+                            return object.read(offset, into);
+                          }};
+  Result<HttpResponse> sent = do_request({.method = "PUT", .full_key = full, .streamed = &body, .streamed_hash = *hash});
+  // A transfer the source ended failed for the source's reason.
+  if (object.failure()) return failed();
+  if (!sent) return Err(std::move(sent.error()));
+  return {};
+}
+
+Result<void> S3Storage::put_multipart(const std::string& full, std::uint64_t size, const PartSource& part_at) {
   // Starting an upload twice leaves one of them behind, invisible and
   // billed: only an answer that says it was refused is tried again.
   TRY(const HttpResponse started, do_request({.method = "POST",
@@ -242,7 +357,7 @@ Result<void> S3Storage::put_multipart(const std::string& full, ByteSpan data) {
   const std::optional<std::string> upload_id = first_xml_value(text_of(started.body), "UploadId");
   if (!upload_id) return Err(TarnwickError::storage("S3 multipart start returned no UploadId"));
 
-  Result<void> uploaded = upload_parts(full, *upload_id, data);
+  Result<void> uploaded = upload_parts(full, *upload_id, size, part_at);
   if (uploaded) return {};
   auto aborted = send({.method = "DELETE", .full_key = full, .query = {{"uploadId", *upload_id}}});
   // NoSuchUpload: the upload is gone already (completed or aborted), so
@@ -257,13 +372,13 @@ Result<void> S3Storage::put_multipart(const std::string& full, ByteSpan data) {
   return uploaded;
 }
 
-Result<void> S3Storage::upload_parts(const std::string& full, const std::string& upload_id,
-                                     ByteSpan data) {
-  const std::uint64_t part_size = multipart_part_size(data.size());
+Result<void> S3Storage::upload_parts(const std::string& full, const std::string& upload_id, std::uint64_t size,
+                                     const PartSource& part_at) {
+  const std::uint64_t part_size = multipart_part_size(size);
   std::string completion = "<CompleteMultipartUpload>";
   std::uint64_t number = 1;
-  for (std::uint64_t at = 0; at < data.size(); at += part_size, ++number) {
-    const ByteSpan part = data.subspan(at, std::min<std::uint64_t>(part_size, data.size() - at));
+  for (std::uint64_t at = 0; at < size; at += part_size, ++number) {
+    TRY(const ByteSpan part, part_at(at, std::min<std::uint64_t>(part_size, size - at)));
     TRY(const HttpResponse response,
         do_request({.method = "PUT",
                     .full_key = full,
@@ -278,7 +393,7 @@ Result<void> S3Storage::upload_parts(const std::string& full, const std::string&
                   "</ETag></Part>";
   }
   completion += "</CompleteMultipartUpload>";
-  return complete_upload(full, upload_id, completion, data.size());
+  return complete_upload(full, upload_id, completion, size);
 }
 
 // The completion is sent again after a lost answer, and its retry may then
@@ -289,7 +404,7 @@ Result<void> S3Storage::complete_upload(const std::string& full, const std::stri
   const ByteSpan body(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
   const auto arrived = [&]() -> bool {
     Result<std::optional<std::uint64_t>> stored = size_of(full);
-    return stored && *stored == size;
+    return stored && *stored && **stored == size;
   };
   for (int attempt = 1;; ++attempt) {
     auto completed = send({.method = "POST",
@@ -324,13 +439,15 @@ Result<void> S3Storage::complete_upload(const std::string& full, const std::stri
   }
 }
 
+Result<std::uint64_t> S3Storage::size(std::string_view key) {
+  TRY(const std::optional<std::uint64_t> size, size_of(full_key(key)));
+  if (size) return *size;
+  return StorageBackend::size(key);
+}
+
 Result<std::optional<std::uint64_t>> S3Storage::size_of(const std::string& full) {
-  Result<HttpResponse> response = do_request({.method = "HEAD", .full_key = full});
-  if (!response) {
-    if (response.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::nullopt;
-    return Err(std::move(response).error());
-  }
-  const std::string* length = response->header("content-length");
+  TRY(const HttpResponse response, do_request({.method = "HEAD", .full_key = full}));
+  const std::string* length = response.header("content-length");
   if (length == nullptr) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);

@@ -65,12 +65,18 @@ class S3Storage : public StorageBackend {
 
   // One PUT up to the multipart threshold, a multipart upload above it.
   Result<void> put(std::string_view key, ByteSpan data) override;
+  // Objects over 8 MiB are read from source a chunk at a time: hashed in a
+  // first pass, then sent as they are read (or part by part above the
+  // multipart threshold).
+  Result<void> put_from(std::string_view key, StorageBackend& source) override;
   Result<ReusedBytes> get(std::string_view key) override;
   // At most length bytes from offset. A range starting at or after the end
   // of the object is an error (S3 answers 416), not an empty result.
   Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
                           std::uint64_t length) override;
   Result<bool> exists(std::string_view key) override;
+  // From a HEAD request.
+  Result<std::uint64_t> size(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   // Store keys in the order the bucket lists them; keys that do not start
   // with the normalized prefix are returned whole.
@@ -87,12 +93,16 @@ class S3Storage : public StorageBackend {
   std::expected<HttpResponse, Failure> send(const Request& request);
   Result<HttpResponse> do_request(const Request& request);
   Failure answer_failure(std::string_view full_key, const HttpResponse& response) const;
+  // The object's Content-Length; none when the answer gives none.
   Result<std::optional<std::uint64_t>> size_of(const std::string& full_key);
   Result<void> complete_upload(const std::string& full_key, const std::string& upload_id,
                                const std::string& document, std::uint64_t size);
-  Result<void> put_multipart(const std::string& full_key, ByteSpan data);
-  Result<void> upload_parts(const std::string& full_key, const std::string& upload_id,
-                            ByteSpan data);
+  // The bytes [at, at + length) of an object being uploaded in parts,
+  // valid until the next call.
+  using PartSource = std::function<Result<ByteSpan>(std::uint64_t at, std::uint64_t length)>;
+  Result<void> put_multipart(const std::string& full_key, std::uint64_t size, const PartSource& part_at);
+  Result<void> upload_parts(const std::string& full_key, const std::string& upload_id, std::uint64_t size,
+                            const PartSource& part_at);
   std::string full_key(std::string_view key) const;
 
   S3Config config_;

@@ -25,6 +25,11 @@ Result<void> StorageBackend::put_parts(std::string_view key, std::span<const Byt
   return put(key, joined);
 }
 
+Result<void> StorageBackend::put_from(std::string_view key, StorageBackend& source) {
+  TRY(const ReusedBytes object, source.get(key));
+  return put(key, object);
+}
+
 Result<std::uint64_t> StorageBackend::size(std::string_view key) {
   TRY(const ReusedBytes object, get(key));
   return object.size();

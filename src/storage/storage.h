@@ -70,6 +70,12 @@ class StorageBackend {
   // The whole object.
   virtual Result<ReusedBytes> get(std::string_view key) = 0;
 
+  // Stores the object key of source under the same key here. A backend
+  // that can sends it in pieces, never holding all of it. A missing
+  // source object is Checkpoint not found, as for get. The default gets
+  // it and puts it.
+  virtual Result<void> put_from(std::string_view key, StorageBackend& source);
+
   // At most length bytes from offset; fewer (possibly none) when the object
   // ends first.
   virtual Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,

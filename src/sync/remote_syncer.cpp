@@ -91,6 +91,14 @@ void delete_unnamed(StorageBackend& remote, const std::unordered_set<std::string
   }
 }
 
+// The object's size; none when the source does not hold it.
+Result<std::optional<std::uint64_t>> size_unless_absent(StorageBackend& source, const std::string& key) {
+  Result<std::uint64_t> size = source.size(key);
+  if (size) return std::optional<std::uint64_t>(*size);
+  if (size.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::optional<std::uint64_t>();
+  return Err(std::move(size.error()));
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> copy_objects(StorageBackend& source, StorageBackend& destination,
@@ -98,14 +106,19 @@ Result<std::vector<std::string>> copy_objects(StorageBackend& source, StorageBac
                                               const CopyProgress& progress) {
   std::vector<std::string> absent;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    Result<ReusedBytes> object = source.get(keys[i]);
-    if (!object && object.error().kind() == TarnwickError::Kind::CheckpointNotFound) {
+    TRY(const std::optional<std::uint64_t> size, size_unless_absent(source, keys[i]));
+    if (!size) {
       absent.push_back(keys[i]);
       continue;
     }
-    if (!object) return Err(std::move(object.error()));
-    TRY_VOID(destination.put(keys[i], *object));
-    if (progress) progress(i + 1, keys.size(), object->size());
+    if (Result<void> copied = destination.put_from(keys[i], source); !copied) {
+      // Gone from the source meanwhile, or a failure to report.
+      TRY(const std::optional<std::uint64_t> still, size_unless_absent(source, keys[i]));
+      if (still) return Err(std::move(copied.error()));
+      absent.push_back(keys[i]);
+      continue;
+    }
+    if (progress) progress(i + 1, keys.size(), *size);
   }
   return absent;
 }
@@ -284,7 +297,7 @@ Result<void> RemoteSyncer::sync_all() {
 void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<StorageBackend> remote,
                        std::shared_ptr<Shared> shared, std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-remote-sync");
-  lower_current_thread_priority();
+  lower_current_thread_priority(StepBack::Uploads);
   const MirrorSettings& settings = shared->settings;
   while (std::optional<Command> command = commands->receive()) {
     if (command->shutdown) return;

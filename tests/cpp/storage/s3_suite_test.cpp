@@ -2,7 +2,10 @@
 // and through the fault proxy with no faults set (which must be
 // transparent). Each test gets a prefix of its own in the bucket.
 
+#include <cstdlib>
+
 #include "storage/loopback_s3.h"
+#include "storage/memory_storage.h"
 #include "storage/s3_storage.h"
 #include "storage/storage_suite.h"
 
@@ -43,6 +46,25 @@ struct ProxiedS3Env {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(S3, StorageBackendSuite, S3Env);
+
+// Above the multipart threshold an object copied in goes part by part.
+TEST(S3PutFrom, AnObjectAboveTheMultipartThresholdArrivesWhole) {
+  if (const std::optional<std::string> why = loopback_unavailable()) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  S3Config config = LoopbackS3::shared()->config();
+  config.prefix = "put-from-multipart";
+  config.multipart_threshold = 16 << 20;
+  S3Storage s3(config, std::make_shared<HttpClient>());
+  MemoryStorage source;
+  ReusedBytes data(40 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 253);
+  ASSERT_TRUE(source.put("big", data));
+  const Result<void> copied = s3.put_from("big", source);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_TRUE(*s3.get("big") == data);
+}
 INSTANTIATE_TYPED_TEST_SUITE_P(S3ThroughProxy, StorageBackendSuite, ProxiedS3Env);
 
 }  // namespace

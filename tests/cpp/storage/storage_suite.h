@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "runtime/reused_buffers.h"
+#include "storage/memory_storage.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -269,6 +270,25 @@ TYPED_TEST_P(StorageBackendSuite, ConcurrentWritersOfOneKeyLeaveOneWholeVersion)
   EXPECT_TRUE(last == first_stored || last == second_stored);
 }
 
+// Across the sizes a backend may copy in pieces: one chunk, a chunk and a
+// bit, several.
+TYPED_TEST_P(StorageBackendSuite, PutFromCopiesAnotherBackendsObject) {
+  MemoryStorage source;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{8} << 20) + 4097,
+                                 std::size_t{20} << 20}) {
+    const ReusedBytes data = this->pattern(size, 11);
+    const std::string key = "copied/size_" + std::to_string(size);
+    ASSERT_TRUE(source.put(key, data));
+    const Result<void> copied = this->store().put_from(key, source);
+    ASSERT_TRUE(copied) << size << ": " << copied.error().display();
+    EXPECT_TRUE(*this->store().get(key) == this->stored(data)) << size;
+  }
+  const Result<void> missing = this->store().put_from("copied/absent", source);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TarnwickError::Kind::CheckpointNotFound);
+  EXPECT_FALSE(*this->store().exists("copied/absent"));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(StorageBackendSuite, GetReturnsWhatPutWrote,
                             PutPartsWritesThePartsInOrder,
                             StartPutStoresItsPiecesWithTheHeadReplaced,
@@ -277,6 +297,7 @@ REGISTER_TYPED_TEST_SUITE_P(StorageBackendSuite, GetReturnsWhatPutWrote,
                             GetRangeReturnsAtMostTheBytesThatExist, ReadRangeGivesWhatGetRangeGives,
                             ExistsAndRemoveFollowTheObject,
                             ListGivesStoreKeysUnderAPrefix,
-                            ConcurrentWritersOfOneKeyLeaveOneWholeVersion);
+                            ConcurrentWritersOfOneKeyLeaveOneWholeVersion,
+                            PutFromCopiesAnotherBackendsObject);
 
 }  // namespace tarnwick
