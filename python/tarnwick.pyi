@@ -28,6 +28,10 @@ class SnapshotInfo(TypedDict):
     # background save that fell behind training may use a faster level than
     # the configured one; a merged snapshot gives the configured level.
     compression_level: int
+    base_snapshot_id: Optional[str]  # the snapshot a delta stands on; None for a full one
+    created_at: str  # RFC 3339, UTC
+    stored_bytes: int  # what its files take in the store
+    rollback_lineage: bool  # kept by retention as a rollback point
 
 
 class TensorDescription(TypedDict):
@@ -170,6 +174,8 @@ class TarnwickManager:
         """
 
     read_only: bool
+    # The byte budget the store holds itself to (the one recorded in it), or None.
+    max_store_bytes: Optional[int]
 
     def save_tensors(
         self,

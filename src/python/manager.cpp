@@ -134,9 +134,9 @@ constexpr const char* kVerifyDoc =
     "a load makes, and return a list of (name, error text)\nfor those that fail; an empty list "
     "means the snapshot is sound.";
 constexpr const char* kListSnapshotsDoc =
-    "The finalized snapshots, oldest first. Each is a dict: id, step, created_at, is_delta, "
-    "base_snapshot_id, total_raw, total_compressed, stored_bytes (what its files take in the store), "
-    "full_tensors, delta_tensors, skipped_tensors, ranks, metadata, compression_level and "
+    "The finalized snapshots, oldest first. Each is a dict: step, id, is_delta, total_compressed, "
+    "total_raw, skipped_tensors, delta_tensors, full_tensors, ranks, metadata, compression_level, "
+    "base_snapshot_id, created_at, stored_bytes (what its files take in the store) and "
     "rollback_lineage (kept by retention as a rollback point).";
 
 constexpr const char* kMaxStoreBytesDoc =
@@ -486,11 +486,6 @@ class Manager {
       row["step"] = info.step;
       row["id"] = info.id.to_string();
       row["is_delta"] = info.is_delta;
-      row["base_snapshot_id"] =
-          info.base_snapshot_id ? py::object(py::str(info.base_snapshot_id->to_string())) : py::object(py::none());
-      row["created_at"] = format_rfc3339(info.created_at);
-      row["stored_bytes"] = info.stored_bytes;
-      row["rollback_lineage"] = info.rollback_lineage;
       row["total_compressed"] = info.total_compressed;
       row["total_raw"] = info.total_raw;
       row["skipped_tensors"] = info.skipped_tensors;
@@ -501,6 +496,11 @@ class Manager {
       for (const auto& [key, value] : info.metadata) metadata[py::str(key)] = py::str(value);
       row["metadata"] = metadata;
       row["compression_level"] = info.compression_level;
+      row["base_snapshot_id"] =
+          info.base_snapshot_id ? py::object(py::str(info.base_snapshot_id->to_string())) : py::object(py::none());
+      row["created_at"] = format_rfc3339(info.created_at);
+      row["stored_bytes"] = info.stored_bytes;
+      row["rollback_lineage"] = info.rollback_lineage;
       rows.append(row);
     }
     return rows;
