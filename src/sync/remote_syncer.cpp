@@ -106,19 +106,19 @@ Result<std::vector<std::string>> copy_objects(StorageBackend& source, StorageBac
                                               const CopyProgress& progress) {
   std::vector<std::string> absent;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    TRY(const std::optional<std::uint64_t> size, size_unless_absent(source, keys[i]));
-    if (!size) {
-      absent.push_back(keys[i]);
-      continue;
-    }
     if (Result<void> copied = destination.put_from(keys[i], source); !copied) {
-      // Gone from the source meanwhile, or a failure to report.
-      TRY(const std::optional<std::uint64_t> still, size_unless_absent(source, keys[i]));
-      if (still) return Err(std::move(copied.error()));
+      // Not found may be the destination's own answer: only a source that
+      // does not hold the object makes it absent.
+      if (copied.error().kind() != TarnwickError::Kind::CheckpointNotFound) return Err(std::move(copied.error()));
+      TRY(const std::optional<std::uint64_t> held, size_unless_absent(source, keys[i]));
+      if (held) return Err(std::move(copied.error()));
       absent.push_back(keys[i]);
       continue;
     }
-    if (progress) progress(i + 1, keys.size(), *size);
+    if (progress) {
+      Result<std::uint64_t> size = destination.size(keys[i]);
+      progress(i + 1, keys.size(), size ? *size : 0);
+    }
   }
   return absent;
 }
