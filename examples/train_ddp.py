@@ -68,15 +68,17 @@ def batch(data):
 
 
 def pool_workers():
-    """How many worker threads tarnwick's pool runs in this process."""
-    count = 0
+    """How many worker threads tarnwick's pool runs in this process. Each
+    has a name of its own; a thread a worker has just started carries its
+    name until it takes one, so names are counted, not threads."""
+    names = set()
     for task in os.listdir("/proc/self/task"):
         try:  # a thread may exit between the listing and the read
             with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().startswith("tarnwick-tbb-")
+                names.add(comm.read().strip())
         except FileNotFoundError:
             pass
-    return count
+    return sum(name.startswith("tarnwick-tbb-") for name in names)
 
 
 def digest(model, optimizer, data):
