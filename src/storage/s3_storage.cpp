@@ -50,7 +50,6 @@ class ChunkedObject {
   ChunkedObject(StorageBackend& source, std::string_view key, std::uint64_t size)
       : source_(source), key_(key), size_(size) {}
 
-  std::uint64_t size() const { return size_; }
   const std::optional<TarnwickError>& failure() const { return failure_; }
 
   // The chunk holding offset (at most kChunkBytes from it), or nothing
