@@ -69,9 +69,7 @@ Result<std::optional<PackDescriptor>> read_record(StorageBackend& storage, const
     if (stored.error().kind() == TarnwickError::Kind::CheckpointNotFound) return std::nullopt;
     return Err(std::move(stored.error()));
   }
-  std::size_t size = stored->size();
-  while (size > 0 && (*stored)[size - 1] == 0) --size;
-  Result<PackDescriptor> record = pack_descriptor_from_json(ByteSpan(stored->data(), size));
+  Result<PackDescriptor> record = pack_descriptor_from_json(*stored);
   if (!record) {
     return Err(TarnwickError::serialization(snapshot_record_key(id) + ": " + record.error().text()));
   }

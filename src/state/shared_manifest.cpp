@@ -106,9 +106,7 @@ std::vector<Snapshot> drop_snapshots(Manifest& draft, const std::vector<Uuid>& i
 }
 
 Result<Manifest> manifest_from_stored(ByteSpan stored, std::string_view whose) {
-  std::size_t size = stored.size();
-  while (size > 0 && stored[size - 1] == 0) --size;
-  TRY(Manifest manifest, manifest_from_json(stored.first(size)));
+  TRY(Manifest manifest, manifest_from_json(stored));
   erase_if(manifest.snapshots, [&](const Snapshot& snapshot) {
     const std::optional<std::string> key = foreign_key(snapshot);
     if (!key) return false;
