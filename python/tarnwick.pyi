@@ -30,7 +30,6 @@ class SnapshotInfo(TypedDict):
     compression_level: int
     base_snapshot_id: Optional[str]  # the snapshot a delta stands on; None for a full one
     created_at: str  # RFC 3339, UTC
-    stored_bytes: int  # what its files take in the store
     rollback_lineage: bool  # kept by retention as a rollback point
 
 
@@ -265,6 +264,9 @@ class TarnwickManager:
 
     def list_snapshots(self) -> List[SnapshotInfo]:
         """The finalized snapshots, oldest first, with their sizes and metadata."""
+
+    def stored_bytes(self) -> Dict[str, int]:
+        """What the files of each finalized snapshot take in the store, by id."""
 
     def describe(self, snap_id: str, rank: Optional[int] = None) -> SnapshotDescription:
         """Snapshot `snap_id` as the catalogue records it, with every tensor of

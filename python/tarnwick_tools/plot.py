@@ -1,8 +1,8 @@
 """A store at a glance: what each snapshot is, what it stands on and what it
 takes on disk, and how the store's bytes add up against its budget.
 
-Reads the store's listing and budget through a read-only view; opens no
-pack and changes nothing."""
+Reads the store's listing, the bytes its snapshots take and its budget
+through a read-only view; opens no pack and changes nothing."""
 
 from .cli import human_size
 
@@ -20,6 +20,7 @@ def store_rows(store):
     """One row per snapshot of the store, oldest first: id, step, kind
     (full, delta, merged or lineage), base id, bytes."""
     rows = []
+    stored = store.manager(0).stored_bytes()
     for snapshot in store.snapshots:
         if snapshot["is_delta"]:
             kind = "delta"
@@ -30,7 +31,7 @@ def store_rows(store):
         else:
             kind = "full"
         rows.append({"id": snapshot["id"], "step": snapshot["step"], "kind": kind,
-                     "base": snapshot["base_snapshot_id"], "bytes": snapshot["stored_bytes"]})
+                     "base": snapshot["base_snapshot_id"], "bytes": stored.get(snapshot["id"], 0)})
     return rows
 
 

@@ -263,6 +263,14 @@ std::vector<SnapshotInfo> Coordinator::list_snapshots() {
   return core_->list_snapshots();
 }
 
+SnapshotBytes Coordinator::stored_bytes() {
+  wait_idle();
+  (void)core_->refresh_catalogue();
+  Manifest manifest = core_->catalogue->current().manifest;
+  erase_if(manifest.snapshots, [](const Snapshot& s) { return !s.finalized; });
+  return tarnwick::stored_bytes(manifest, *core_->storage);
+}
+
 Result<Snapshot> Coordinator::snapshot(const Uuid& id) {
   wait_idle();
   const Manifest manifest = core_->catalogue->current().manifest;

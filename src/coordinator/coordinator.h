@@ -13,6 +13,7 @@
 
 #include "coordinator/config.h"
 #include "coordinator/core.h"
+#include "coordinator/retention.h"
 #include "coordinator/saver.h"
 #include "encoding/tensor.h"
 #include "format/error.h"
@@ -85,6 +86,9 @@ class Coordinator {
   // The record of snapshot id, finalized or not, for describing it.
   // Checkpoint not found "Snapshot {id}" when the catalogue lacks it.
   Result<Snapshot> snapshot(const Uuid& id);
+  // What the files of each listed finalized snapshot take in the store,
+  // by id. Measures every pack, so listings leave it out.
+  SnapshotBytes stored_bytes();
   // Waits for the saver as load does, then Core::verify.
   Result<std::vector<TensorFault>> verify(const Uuid& id);
 

@@ -64,7 +64,6 @@ std::vector<SnapshotInfo> Core::list_snapshots() {
                       .is_delta = snapshot.base_snapshot_id.has_value(),
                       .base_snapshot_id = snapshot.base_snapshot_id,
                       .created_at = snapshot.created_at,
-                      .stored_bytes = stored_bytes(snapshot, *storage),
                       .rollback_lineage = lineage.contains(snapshot.id),
                       .ranks = snapshot.ranks.size(),
                       .metadata = snapshot.metadata,

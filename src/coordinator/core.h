@@ -42,8 +42,6 @@ struct SnapshotInfo {
   bool is_delta = false;
   std::optional<Uuid> base_snapshot_id;
   Timestamp created_at{};
-  // What its files take in the store (see stored_bytes in store_budget.h).
-  std::uint64_t stored_bytes = 0;
   // Kept by retention as a rollback point.
   bool rollback_lineage = false;
   std::uint64_t total_compressed = 0;

@@ -136,8 +136,11 @@ constexpr const char* kVerifyDoc =
 constexpr const char* kListSnapshotsDoc =
     "The finalized snapshots, oldest first. Each is a dict: step, id, is_delta, total_compressed, "
     "total_raw, skipped_tensors, delta_tensors, full_tensors, ranks, metadata, compression_level, "
-    "base_snapshot_id, created_at, stored_bytes (what its files take in the store) and "
-    "rollback_lineage (kept by retention as a rollback point).";
+    "base_snapshot_id, created_at and rollback_lineage (kept by retention as a rollback point).";
+
+constexpr const char* kStoredBytesDoc =
+    "What the files of each finalized snapshot take in the store: a dict of snapshot id to bytes. "
+    "Measures every pack of every snapshot.";
 
 constexpr const char* kMaxStoreBytesDoc =
     "The byte budget the store holds itself to (the one recorded in it), or None.";
@@ -499,11 +502,21 @@ class Manager {
       row["base_snapshot_id"] =
           info.base_snapshot_id ? py::object(py::str(info.base_snapshot_id->to_string())) : py::object(py::none());
       row["created_at"] = format_rfc3339(info.created_at);
-      row["stored_bytes"] = info.stored_bytes;
       row["rollback_lineage"] = info.rollback_lineage;
       rows.append(row);
     }
     return rows;
+  }
+
+  py::dict stored_bytes() {
+    SnapshotBytes bytes;
+    {
+      WithoutGil call;
+      bytes = coordinator_->stored_bytes();
+    }
+    py::dict by_id;
+    for (const auto& [id, size] : bytes) by_id[py::str(id.to_string())] = size;
+    return by_id;
   }
 
   py::dict describe(py::object snap_id, py::object rank) {
@@ -755,6 +768,7 @@ void bind_manager(py::module_& m) {
       .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
       .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc)
+      .def("stored_bytes", &Manager::stored_bytes, kStoredBytesDoc)
       .def("describe", &Manager::describe, py::arg("snap_id"), py::arg("rank") = py::none(), kDescribeDoc)
       .def("verify", &Manager::verify, py::arg("snap_id"), kVerifyDoc)
       .def_property_readonly("read_only", &Manager::read_only)

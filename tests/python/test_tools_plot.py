@@ -82,9 +82,11 @@ def test_the_listing_gives_what_the_picture_needs(store):
     rows = manager.list_snapshots()
     assert manager.max_store_bytes == 2 << 20
     ids = {row["id"] for row in rows}
+    stored = manager.stored_bytes()
+    assert set(stored) == ids
     for row in rows:
         directory = os.path.join(store, "snapshots", row["id"])
-        assert row["stored_bytes"] == sum(os.path.getsize(os.path.join(directory, name))
+        assert stored[row["id"]] == sum(os.path.getsize(os.path.join(directory, name))
                                           for name in os.listdir(directory))
         assert (row["base_snapshot_id"] in ids) if row["is_delta"] else row["base_snapshot_id"] is None
         assert row["rollback_lineage"] == (not row["is_delta"] and row["step"] % 500 == 0)
