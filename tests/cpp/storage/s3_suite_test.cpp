@@ -47,6 +47,38 @@ struct ProxiedS3Env {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(S3, StorageBackendSuite, S3Env);
 
+// A source whose object is deleted once the upload has hashed its three
+// chunks and sent the first, as a merge or retention may delete a pack
+// while the syncer uploads it.
+class VanishingSource : public MemoryStorage {
+ public:
+  static constexpr int kDeleteAfter = 4;
+  Result<RangeRead> read_range(std::string_view key, std::uint64_t offset, std::uint64_t length) override {
+    Result<RangeRead> read = MemoryStorage::read_range(key, offset, length);
+    if (++reads_ == kDeleteAfter) (void)remove(key);
+    return read;
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(S3PutFrom, AnObjectDeletedWhileItIsSentIsNotFoundAndNeverStored) {
+  if (const std::optional<std::string> why = loopback_unavailable()) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  S3Config config = LoopbackS3::shared()->config();
+  config.prefix = "put-from-vanishing";
+  S3Storage s3(config, std::make_shared<HttpClient>());
+  VanishingSource source;
+  ASSERT_TRUE(source.put("pack", ReusedBytes(20 << 20, 7)));
+  const Result<void> copied = s3.put_from("pack", source);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), TarnwickError::Kind::CheckpointNotFound) << copied.error().display();
+  EXPECT_FALSE(*s3.exists("pack"));
+}
+
 // Above the multipart threshold an object copied in goes part by part.
 TEST(S3PutFrom, AnObjectAboveTheMultipartThresholdArrivesWhole) {
   if (const std::optional<std::string> why = loopback_unavailable()) {
