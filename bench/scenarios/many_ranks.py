@@ -5,8 +5,10 @@ snapshot rank 0 creates it, every rank saves its share, rank 0 finalizes it.
 Measured once the store holds 10 snapshots: the bytes each save_rank reads
 (/proc/self/io rchar around the call: the snapshot's record, where earlier
 versions read the whole manifest.json), the time of finalize_snapshot, and
-the size of manifest.json. fsync is off: the figures are about the
-catalogue, not the disk."""
+the size of manifest.json. fsync stays on, as users run it: with it off,
+the 157 MiB manifest at R = 512 lands in the page cache, and the figure
+measured how much slower this guest copies 157 MiB of memory than 20 MiB
+more than it measured finalize_snapshot."""
 
 import os
 import shutil
@@ -59,7 +61,6 @@ def simulate(root, world_size):
 
 
 def run(scratch, ranks=(8, 64, 512)):
-    os.environ["TARNWICK_FSYNC"] = "0"
     root = os.path.join(scratch, "many-ranks")
     return {"tensors_per_rank": TENSORS, "snapshots_kept": KEPT,
             "by_ranks": {str(r): simulate(root, r) for r in ranks}}

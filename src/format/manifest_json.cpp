@@ -538,16 +538,32 @@ Result<T> read_document(ByteSpan bytes, Result<T> (*read)(JsonReader&)) {
 // whole. Every reader accepts either layout.
 constexpr JsonWriter::Layout kManifestLayout = JsonWriter::Layout::Compact;
 
-// Room for a rank's records: about 700 bytes per tensor in the pretty
-// layout, less in the compact one; reserving unused room costs nothing.
-std::size_t size_estimate(const RankEntry& rank) { return 1024 + 768 * rank.tensors.size(); }
+// Room for a rank's records in the compact layout, a little over what they
+// take. The text of a finalized snapshot is kept between writes, so room
+// reserved is room held; a buffer left to grow would instead be copied and
+// faulted in again at every doubling, which with many ranks was most of a
+// finalization's time.
+std::size_t size_estimate(const TensorEntry& tensor) {
+  const auto optional_size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return 320 + tensor.name.size() + tensor.dtype.size() + 21 * tensor.shape.size() +
+         optional_size(tensor.original_dtype) + optional_size(tensor.alias_of) + optional_size(tensor.filename);
+}
+
+std::size_t size_estimate(const RankEntry& rank) {
+  std::size_t bytes = 1024;
+  for (const TensorEntry& tensor : rank.tensors) bytes += size_estimate(tensor);
+  return bytes;
+}
+
+std::size_t size_estimate(const Snapshot& snapshot) {
+  std::size_t bytes = 1024;
+  for (const auto& [number, rank] : snapshot.ranks) bytes += size_estimate(rank);
+  return bytes;
+}
 
 std::size_t size_estimate(const Manifest& manifest) {
   std::size_t bytes = 1024;
-  for (const Snapshot& snapshot : manifest.snapshots) {
-    bytes += 1024;
-    for (const auto& [number, rank] : snapshot.ranks) bytes += size_estimate(rank);
-  }
+  for (const Snapshot& snapshot : manifest.snapshots) bytes += size_estimate(snapshot);
   return bytes;
 }
 
@@ -676,6 +692,7 @@ Result<ManifestText> manifest_to_json(const Manifest& manifest, const SnapshotTe
 Result<std::string> manifest_snapshot_json(const Snapshot& snapshot) {
   try {
     JsonWriter out(kManifestLayout, kSnapshotDepth);
+    out.reserve(size_estimate(snapshot));
     write_snapshot(out, snapshot);
     return std::move(out).finish();
   } catch (const std::bad_alloc&) {
