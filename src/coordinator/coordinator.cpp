@@ -69,7 +69,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   for (std::string& key : gone) core->pending_deletes->push(std::move(key));
   if (core->config.merge_stride) {
     MergeStore store{core->storage, core->catalogue, core->inflight, core->pending_deletes,
-                     core->config.compression};
+                     core->set_aside_files, core->config.compression};
     MergerSettings settings;
     settings.stride = *core->config.merge_stride;
     settings.max_chain = core->config.merge_max_chain;

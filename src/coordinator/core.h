@@ -20,6 +20,7 @@
 #include "coordinator/config.h"
 #include "state/inflight.h"
 #include "state/pending_deletes.h"
+#include "state/set_aside_files.h"
 #include "state/shared_manifest.h"
 #include "encoding/load_pipeline.h"
 #include "encoding/save_pipeline.h"
@@ -99,6 +100,7 @@ class Core {
   const std::shared_ptr<InFlight> inflight = InFlight::create();
   // Disabled: the syncer finds what the bucket no longer needs by listing.
   const std::shared_ptr<PendingDeletes> pending_deletes;
+  const std::shared_ptr<SetAsideFiles> set_aside_files = std::make_shared<SetAsideFiles>();
 
   // How long a save waits for readers of the snapshots its retention
   // dropped before leaving their files in place. Tests shorten it.

@@ -127,7 +127,13 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
   const std::optional<std::uint64_t> previous = previous_pack_bytes(manifest, full, config.rank, *storage);
   if (!previous) return {};
   need = *previous + storage->size("manifest.json").value_or(0);
-  TRY(const std::optional<std::uint64_t> free, storage->free_bytes(directory));
+  std::optional<std::uint64_t> free;
+  TRY(free, storage->free_bytes(directory));
+  if (!free || *free >= need) return {};
+  // A forced merge may still be deleting what it folded: that room comes
+  // before any snapshot is dropped for it.
+  set_aside_files->remove_all(*storage);
+  TRY(free, storage->free_bytes(directory));
   if (!free || *free >= need) return {};
 
   Snapshot planned;

@@ -343,7 +343,8 @@ Result<bool> switch_manifest(const MergeStore& store, std::uint64_t seen, const 
 
 }  // namespace
 
-Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget) {
+Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget,
+                                          bool set_aside_packs) {
   Folded folded;
   std::optional<ClaimGuard> claim;
   std::uint64_t seen = 0;
@@ -394,7 +395,7 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   std::vector<Snapshot> removed = std::move(folded.deltas);
   removed.push_back(std::move(folded.base));
   unlink_snapshots(*store.storage, *store.catalogue, *store.pending_deletes, *store.inflight, removed,
-                   budget);
+                   budget, set_aside_packs ? store.set_aside.get() : nullptr);
   return MergeOutcome::Merged;
 }
 

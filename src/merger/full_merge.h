@@ -10,6 +10,7 @@
 #include "format/settings.h"
 #include "state/inflight.h"
 #include "state/pending_deletes.h"
+#include "state/set_aside_files.h"
 #include "state/shared_manifest.h"
 #include "storage/storage.h"
 
@@ -22,6 +23,7 @@ struct MergeStore {
   std::shared_ptr<SharedManifest> catalogue;
   std::shared_ptr<InFlight> inflight;
   std::shared_ptr<PendingDeletes> pending_deletes;
+  std::shared_ptr<SetAsideFiles> set_aside;
   CompressionAlgo compression;
 };
 
@@ -43,7 +45,9 @@ enum class MergeOutcome {
 // neither the manifest nor any listed file; packs already written stay for
 // start-up recovery. S records the configured compression; payloads carried
 // over keep the level they were written with, which decodes alike. Building
-// runs on the pool; call from outside it.
-Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget);
+// runs on the pool; call from outside it. With set_aside_packs, the folded
+// packs are only set aside, into store.set_aside (see unlink_snapshots).
+Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget,
+                                          bool set_aside_packs = false);
 
 }  // namespace tarnwick

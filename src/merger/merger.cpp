@@ -80,7 +80,7 @@ Result<void> notify_check(const MergeStore& store, const MergerSettings& setting
 
 // Full merges until one is not blocked or the forced budget runs out; a
 // blocked merge is retried when a reader lets go, at least once a second.
-// True when snapshots were folded.
+// True when snapshots were folded; their packs are then only set aside.
 Result<bool> forced_merge(const MergeStore& store, const MergerSettings& settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.forced_budget;
   while (true) {
@@ -91,7 +91,7 @@ Result<bool> forced_merge(const MergeStore& store, const MergerSettings& setting
           "s: the snapshots it                                          would fold are still being "
           "read, or a rank never                                          finalized one of them"));
     }
-    TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining));
+    TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining, true));
     if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
     if (outcome == MergeOutcome::Replaced) continue;  // merge what the catalogue holds now
     if (outcome != MergeOutcome::Blocked) return outcome == MergeOutcome::Merged;
@@ -154,6 +154,10 @@ void DeltaMerger::run(MergeStore store, MergerSettings settings,
         command->reply->outcome = std::move(outcome);
       }
       command->reply->ready.notify_all();
+      // The folded packs are out of the store's keys already; deleting
+      // their bytes can take seconds on a filesystem that discards freed
+      // blocks, and merge_now's caller need not wait for it.
+      store.set_aside->remove_all(*store.storage);
       continue;
     }
     if (Result<void> checked = without_bad_alloc([&] { return notify_check(store, settings); }); !checked) {

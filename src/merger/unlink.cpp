@@ -9,7 +9,7 @@ namespace tarnwick {
 
 void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, PendingDeletes& pending,
                       InFlight& inflight, const std::vector<Snapshot>& snapshots,
-                      std::chrono::nanoseconds budget) {
+                      std::chrono::nanoseconds budget, SetAsideFiles* set_aside) {
   if (snapshots.empty()) return;
   std::vector<Uuid> ids;
   ids.reserve(snapshots.size());
@@ -35,7 +35,13 @@ void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, Pendin
                      printable_key(key).c_str(), s.id.to_string().c_str());
         return;
       }
-      removed = storage.remove(key).has_value() && removed;
+      if (set_aside) {
+        Result<std::optional<std::string>> aside = storage.set_aside(key);
+        if (aside && *aside) set_aside->add(std::move(**aside));
+        removed = aside.has_value() && removed;
+      } else {
+        removed = storage.remove(key).has_value() && removed;
+      }
       pending.push(key);
     };
     for (const auto& [rank, entry] : s.ranks) {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -279,6 +280,22 @@ Result<void> LocalStorage::remove(std::string_view key) {
   if (!path_exists(object.path)) return {};
   if (::unlink(object.path.c_str()) != 0) return Err(TarnwickError::io(errno));
   return {};
+}
+
+Result<std::optional<std::string>> LocalStorage::set_aside(std::string_view key) {
+  TRY(const KeyPath object, key_path(root_, key, KeyUse::Object));
+  if (!path_exists(object.path)) return std::optional<std::string>();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string aside = temp_file_name();
+    const std::string target = join_path(root_, aside);
+    if (::renameat2(AT_FDCWD, object.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::optional<std::string>(std::move(aside));
+    }
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno != EEXIST) break;
+  }
+  TRY_VOID(remove(key));
+  return std::optional<std::string>();
 }
 
 Result<void> LocalStorage::remove_dir(std::string_view key) {

@@ -52,6 +52,10 @@ class LocalStorage : public StorageBackend {
   // Removes the directory if it is empty; otherwise, or if it is missing or
   // not a directory, leaves it alone and still succeeds.
   Result<void> remove_dir(std::string_view key) override;
+  // Renames the object to a fresh temporary name in the root; where the
+  // filesystem cannot (another filesystem under the root, no rename
+  // without replace), removes it.
+  Result<std::optional<std::string>> set_aside(std::string_view key) override;
   // Regular files under prefix (symbolic links below it not followed), in
   // depth-first walk order, each as its key relative to root. Temporary
   // files of interrupted writes are listed too.

@@ -85,6 +85,11 @@ Result<std::unique_ptr<ObjectWriter>> StorageBackend::start_put(std::string_view
 
 Result<void> StorageBackend::remove_dir(std::string_view) { return {}; }
 
+Result<std::optional<std::string>> StorageBackend::set_aside(std::string_view key) {
+  TRY_VOID(remove(key));
+  return std::optional<std::string>();
+}
+
 Result<RangeRead> StorageBackend::read_range(std::string_view key, std::uint64_t offset,
                                              std::uint64_t length) {
   TRY(ReusedBytes bytes, get_range(key, offset, length));

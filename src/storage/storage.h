@@ -99,6 +99,15 @@ class StorageBackend {
   // Removes an empty directory-like prefix. The default does nothing.
   virtual Result<void> remove_dir(std::string_view key);
 
+  // Takes an object away from its key at once, for a caller that will
+  // remove its bytes later: returns the key they now lie under, a
+  // temporary file's name (so start-up repair removes them if this process
+  // dies first), or none when the object is already gone. Deleting a large
+  // file can wait a long time for the device (a filesystem that discards
+  // freed blocks as it frees them), and a caller that someone waits on
+  // need not pay for it. The default removes the object.
+  virtual Result<std::optional<std::string>> set_aside(std::string_view key);
+
   // Every key under prefix, relative to the store (not to the prefix).
   virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
 

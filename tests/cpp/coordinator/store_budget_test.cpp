@@ -17,7 +17,12 @@ class TightStorage : public LocalStorage {
  public:
   using LocalStorage::LocalStorage;
   std::atomic<std::uint64_t> free{~std::uint64_t{0}};
-  Result<std::optional<std::uint64_t>> free_bytes(std::string_view) override { return free.load(); }
+  // While this file exists, only 4096 bytes are free.
+  std::string filling;
+  Result<std::optional<std::uint64_t>> free_bytes(std::string_view) override {
+    if (!filling.empty() && *exists(filling)) return std::uint64_t{4096};
+    return free.load();
+  }
 };
 
 // Random bytes: every snapshot of them is about 64 KiB, full or not.
@@ -107,6 +112,19 @@ TEST(StoreBudget, ASaveShortOfRoomFailsBeforeWritingAndTheNextOneSucceeds) {
   fixture.storage->free = ~std::uint64_t{0};
   ASSERT_TRUE(fixture.save(2));
   EXPECT_EQ(fixture.steps(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(StoreBudget, ASaveShortOfRoomDeletesWhatAForcedMergeSetAsideBeforeDroppingAnything) {
+  BudgetFixture fixture(every_save_full(std::nullopt));
+  ASSERT_TRUE(fixture.save(1));
+  ASSERT_TRUE(fixture.storage->put("snapshots/folded/rank_0.pack", ReusedBytes(1 << 20)));
+  const std::string aside = **fixture.storage->set_aside("snapshots/folded/rank_0.pack");
+  fixture.core->set_aside_files->add(aside);
+  fixture.storage->filling = aside;
+
+  ASSERT_TRUE(fixture.save(2));
+  EXPECT_EQ(fixture.steps(), (std::vector<std::uint64_t>{1, 2})) << "step 1 was not dropped for room";
+  EXPECT_FALSE(*fixture.storage->exists(aside));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct MergeFixture {
 
   MergeStore merge_store() const {
     return {core->storage, core->catalogue, core->inflight, core->pending_deletes,
-            core->config.compression};
+            core->set_aside_files, core->config.compression};
   }
 
   std::vector<TensorData> state(std::uint64_t step) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "format/pack.h"
+#include "format/store_keys.h"
+#include "storage/temp_file.h"
 #include "merger/merge_fixture.h"
 
 namespace tarnwick::merge_test {
@@ -118,6 +121,21 @@ TEST(Merger, MergeNowWaitsForReadersAndStandsDownAfterItsBudget) {
                 "rank never                                          finalized one of them");
       EXPECT_EQ(store.chain(), "F0 D1 ");
     }
+  }
+}
+
+TEST(Merger, MergeNowRemovesTheFoldedSnapshotsAtOnceAndTheirBytesAfterAnswering) {
+  const MergerSettings settings{.stride = 100, .max_chain = 100};
+  MergerFixture store(settings);
+  const Uuid base = store.save(0);
+  const Uuid delta = store.save(1);
+  ASSERT_EQ(store.core->merger->merge_now(), true);
+  for (const Uuid& id : {base, delta}) {
+    EXPECT_FALSE(std::filesystem::exists(store.dir / snapshot_directory(id))) << id.to_string();
+  }
+  store.drain(settings);
+  for (const auto& entry : std::filesystem::directory_iterator(store.dir.path())) {
+    EXPECT_FALSE(is_temp_file_name(entry.path().filename().string())) << entry.path();
   }
 }
 

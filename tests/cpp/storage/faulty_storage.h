@@ -112,6 +112,10 @@ class FaultyStorage : public StorageBackend {
     TRY_VOID(count(StorageOp::Remove));
     return inner_->remove(key);
   }
+  Result<std::optional<std::string>> set_aside(std::string_view key) override {
+    TRY_VOID(count(StorageOp::Remove));
+    return inner_->set_aside(key);
+  }
   Result<void> remove_dir(std::string_view key) override {
     TRY_VOID(count(StorageOp::RemoveDir));
     return inner_->remove_dir(key);

@@ -164,6 +164,22 @@ TEST(LocalStorage, RemoveDirOnlyRemovesEmptyDirectories) {
   EXPECT_TRUE(fs::is_regular_file(dir / "full/key"));
 }
 
+TEST(LocalStorage, SetAsideMovesTheObjectToATemporaryNameInTheRoot) {
+  ScratchDir dir;
+  LocalStorage store(dir.path());
+  ASSERT_TRUE(store.put("snapshots/a/rank_0.pack", Bytes{1, 2, 3}));
+  const Result<std::optional<std::string>> aside = store.set_aside("snapshots/a/rank_0.pack");
+  ASSERT_TRUE(aside && *aside);
+  EXPECT_EQ(**aside, fs::path(**aside).filename().string()) << "in the root";
+  EXPECT_TRUE(is_temp_file_name(**aside));
+  EXPECT_FALSE(is_abandoned_temp_file(**aside, 0)) << "this process is alive";
+  EXPECT_FALSE(*store.exists("snapshots/a/rank_0.pack"));
+  EXPECT_EQ(read_file(dir / **aside).substr(0, 3), std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(*store.set_aside("snapshots/a/rank_0.pack"), std::nullopt) << "already gone";
+  ASSERT_TRUE(store.remove(**aside));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"snapshots"}));
+}
+
 TEST(LocalStorage, ListSkipsLinksButListsTemporaryFiles) {
   ScratchDir dir;
   LocalStorage store(dir.path());
