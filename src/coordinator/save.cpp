@@ -238,6 +238,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
   }
 
   TRY(std::unique_ptr<PackStream> stream, PackStream::start(*storage, pack_key(directory, config.rank)));
+  std::vector<std::size_t> kept_sizes;  // of the copies kept as the next base
   Result<PackLayout> pack = [&]() -> Result<PackLayout> {
     const SaveSettings settings{config.save_dtype, level, config.delta_max_ratio};
     TRY(EncodedRecords encoded,
@@ -248,6 +249,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
 
     if (!base && config.keep_base_in_memory) {
       std::shared_ptr<const RetainedBase> retained = retain_base(tensors, records);
+      for (const auto& [name, bytes] : retained->tensors) kept_sizes.push_back(bytes.size());
       std::lock_guard lock(retained_mutex_);
       retained_base_ = RetainedSlot{id, std::move(retained)};
     }
@@ -276,6 +278,11 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
     (void)storage->remove_dir(directory);
     return Err(std::move(pack.error()));
   }
+  // The copies kept as the next base hold memory that the next save's copy
+  // would have reused. A background saver readies as much again now, so
+  // that the next save_tensors call does not copy into memory the process
+  // has never touched (several times slower on a virtual machine).
+  if (config.async_save) warm_reused_buffers(kept_sizes);
   return std::move(pack->descriptor.rank);
 }
 

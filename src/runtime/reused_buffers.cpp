@@ -62,6 +62,26 @@ void IdleBuffers::give_back(void* buffer, std::size_t bytes) noexcept {
   free_now(buffer);
 }
 
+void IdleBuffers::warm(std::span<const std::size_t> sizes) noexcept {
+  std::vector<std::pair<void*, std::size_t>> taken;
+  try {
+    std::size_t room = limit_ - idle_bytes();
+    taken.reserve(sizes.size());
+    for (const std::size_t bytes : sizes) {
+      const std::size_t rounded = size_class(bytes);
+      if (bytes < kHugePageBytes || rounded > room) continue;
+      room -= rounded;
+      taken.emplace_back(take(bytes), bytes);
+      // The first write to a page is what costs: once per page, here.
+      auto* pages = static_cast<volatile std::uint8_t*>(taken.back().first);
+      for (std::size_t at = 0; at < rounded; at += 4096) pages[at] = 0;
+    }
+  } catch (const std::bad_alloc&) {
+    // Warming is a favour: what could not be had is simply not warmed.
+  }
+  for (const auto& [buffer, bytes] : taken) give_back(buffer, bytes);
+}
+
 std::size_t IdleBuffers::release() noexcept {
   std::unordered_map<std::size_t, std::vector<void*>> released;
   std::size_t bytes = 0;
@@ -95,6 +115,8 @@ IdleBuffers& process_idle_buffers() {
 }
 
 void* take_reused_buffer(std::size_t bytes) { return process_idle_buffers().take(bytes); }
+
+void warm_reused_buffers(std::span<const std::size_t> sizes) noexcept { process_idle_buffers().warm(sizes); }
 
 void give_back_reused_buffer(void* buffer, std::size_t bytes) noexcept {
   process_idle_buffers().give_back(buffer, bytes);

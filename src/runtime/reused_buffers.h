@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +49,12 @@ class IdleBuffers {
   // while the limit allows, freed otherwise.
   void give_back(void* buffer, std::size_t bytes) noexcept;
 
+  // Readies an idle buffer for each of these request sizes, its pages
+  // written once so that they are the process's: for a caller with time on
+  // its hands that knows the next requests. Sizes under kHugePageBytes are
+  // skipped, and so are those beyond the room the limit leaves.
+  void warm(std::span<const std::size_t> sizes) noexcept;
+
   // Frees every idle buffer; the bytes they held.
   std::size_t release() noexcept;
 
@@ -72,9 +79,10 @@ std::size_t idle_buffer_limit(std::optional<std::uint64_t> mib, std::size_t phys
 // given back from static destructors anywhere.
 IdleBuffers& process_idle_buffers();
 
-// take and give_back on the process's idle buffers.
+// take, give_back and warm on the process's idle buffers.
 void* take_reused_buffer(std::size_t bytes);
 void give_back_reused_buffer(void* buffer, std::size_t bytes) noexcept;
+void warm_reused_buffers(std::span<const std::size_t> sizes) noexcept;
 
 // Allocates n >= kHugePageBytes bytes' worth from the process's idle
 // buffers and smaller ones from the heap. Elements it constructs without

@@ -57,6 +57,27 @@ TEST(IdleBuffers, TheLimitCapsTheIdleBytes) {
   }
 }
 
+TEST(IdleBuffers, WarmReadiesOneBufferPerRequestWithinTheLimit) {
+  struct Case {
+    std::size_t limit;
+    std::size_t idle;  // after warming for 3, 1, 4 and 4 MiB
+  };
+  const Case cases[] = {
+      {0, 0},
+      {7 * kMiB, 4 * kMiB},    // the first 4 MiB class fits, the others not
+      {12 * kMiB, 12 * kMiB},  // 1 MiB is below the smallest class: skipped
+      {64 * kMiB, 12 * kMiB},
+  };
+  for (const Case& c : cases) {
+    IdleBuffers idle(c.limit);
+    const std::size_t sizes[] = {3 * kMiB, 1 * kMiB, 4 * kMiB, 4 * kMiB};
+    idle.warm(sizes);
+    EXPECT_EQ(idle.idle_bytes(), c.idle) << c.limit;
+    idle.warm(sizes);
+    EXPECT_EQ(idle.idle_bytes(), c.idle) << c.limit << ": warming again reuses what is idle";
+  }
+}
+
 TEST(IdleBuffers, LimitIsTheVariableInMiBOrAQuarterOfMemory) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   struct Case {
