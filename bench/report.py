@@ -195,6 +195,9 @@ def training_rows(row, label, training):
     a fixed level 3, and where its slowdown goes."""
     scenario = f"l training {label}"
     medians, seconds = training["median_s"], training["seconds"]
+    if "interval_s" in training:
+        row(scenario, f"training between checkpoints ({training['every_steps']} steps, "
+            f"{training['checkpoints']} checkpoints)", training["interval_s"], None, None, "s")
     for mode, name in TRAINING_NAMES.items():
         if mode not in medians:
             continue
@@ -207,13 +210,24 @@ def training_rows(row, label, training):
         if mode not in medians:
             continue
         slowdown = medians[mode] - base
-        # A run slower without checkpoints than with them says the machine
-        # was busy, not that a target was met: no target is judged then.
-        judged = mode == "async" and slowdown >= 0 and torch_slowdown > 0
-        row(scenario, f"slowdown, {TRAINING_NAMES[mode]}", slowdown, "time without checkpoints", base, "s",
-            ("<=", 0.02) if judged and label == "10s" else None)
-        row(scenario, f"slowdown, {TRAINING_NAMES[mode]}", slowdown, "slowdown with torch.save",
-            torch_slowdown, "s", ("<=", 0.15) if judged and label == "0.75s" else None)
+        row(scenario, f"slowdown end to end, {TRAINING_NAMES[mode]}", slowdown, "time without checkpoints",
+            base, "s")
+        row(scenario, f"slowdown end to end, {TRAINING_NAMES[mode]}", slowdown, "slowdown with torch.save",
+            torch_slowdown, "s")
+    # The same taken apart so that the guest's hiccups cancel out (see
+    # training_at in run.py); the targets are judged on it.
+    cost = training.get("checkpoint_cost_median_s")
+    if cost:
+        for mode in ("torch_save", "sync", "async", "async_fixed", "async_same_priority", "async_level_1"):
+            if mode not in cost:
+                continue
+            judged = mode == "async"
+            row(scenario, f"slowdown, hiccups removed, {TRAINING_NAMES[mode]}", cost[mode],
+                "time without checkpoints", base, "s", ("<=", 0.02) if judged and label == "10s" else None)
+            if mode != "torch_save":
+                row(scenario, f"slowdown, hiccups removed, {TRAINING_NAMES[mode]}", cost[mode],
+                    "torch.save's, hiccups removed", cost["torch_save"], "s",
+                    ("<=", 0.15) if judged and label == "0.75s" else None)
     levels = sorted({level for run in training["levels"]["async"] for level in run}, reverse=True)
     row(scenario, f"store bytes at the end, keeping pace (levels used: {', '.join(map(str, levels))})",
         training["store_bytes_median"]["async"] / MIB, "level 3 fixed",

@@ -78,16 +78,22 @@ TRAINING_MODES = {
     "async_same_priority": ("async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
     "async_level_1": ("async", {}, {"compression_level": 1}),
 }
-# The checkpoint intervals, as training steps of about 0.15 s between
-# checkpoints and the number of checkpoints, with the modes run at each: at
-# 0.75 s the saver falls behind at level 3; at 3 s and 10 s it keeps up,
-# which shows what keeping pace costs where nothing needs it.
+# The checkpoint intervals: seconds of training between checkpoints (turned
+# into steps by a measured step), the number of checkpoints, and the modes
+# run at each. At 0.75 s the saver falls behind at level 3; at 3 s and 10 s
+# it keeps up, which shows what keeping pace costs where nothing needs it.
 TRAINING_INTERVALS = (
-    ("0.75s", 5, 6, ("none", "torch_save", "sync", "async", "async_fixed", "async_same_priority",
-                     "async_level_1")),
-    ("3s", 20, 4, ("none", "torch_save", "async", "async_fixed")),
-    ("10s", 65, 3, ("none", "torch_save", "async", "async_fixed")),
+    ("0.75s", 0.75, 20, ("none", "torch_save", "sync", "async", "async_fixed", "async_same_priority",
+                         "async_level_1")),
+    ("3s", 3.0, 6, ("none", "torch_save", "async", "async_fixed")),
+    ("10s", 10.0, 3, ("none", "torch_save", "async", "async_fixed")),
 )
+
+
+def training_step_s(scratch):
+    """The median time of a training step of scenario l on this machine."""
+    result, _ = worker("training", mode="none", scratch=scratch, every=1, checkpoints=5)
+    return median(result["step_times_s"][1:])
 
 
 def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
@@ -107,11 +113,30 @@ def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
     def medians(measure):
         return {name: median([measure(run) for run in runs[name]]) for name in names}
 
+    # What checkpoints cost a run, taken apart so that the guest's hiccups
+    # (a step now and then several times its usual length, 20-30% between
+    # whole runs) cancel out: the calls, the final flush, the steps' median
+    # beyond that of the runs without checkpoints, and what the steps took
+    # beyond their own median less the same for the runs without.
+    def excess(run):
+        typical = median(run["step_times_s"])
+        return sum(step - typical for step in run["step_times_s"])
+
+    typical_step = median([median(run["step_times_s"]) for run in runs["none"]]) if "none" in runs else None
+    hiccups = median([excess(run) for run in runs["none"]]) if "none" in runs else None
+
+    def checkpoint_cost(run):
+        steps = run["step_times_s"]
+        return (sum(run["stalls_s"]) + run["seconds"] - run["before_final_flush_s"] +
+                len(steps) * (median(steps) - typical_step) + excess(run) - hiccups)
+
     return {"seconds": {name: [run["seconds"] for run in runs[name]] for name in names},
             "median_s": medians(lambda run: run["seconds"]),
             "before_final_flush_median_s": medians(lambda run: run["before_final_flush_s"]),
             "final_flush_median_s": medians(lambda run: run["seconds"] - run["before_final_flush_s"]),
             "steps_median_s": medians(lambda run: run["steps_s"]),
+            "checkpoint_cost_s": {name: [checkpoint_cost(run) for run in runs[name]] for name in names},
+            "checkpoint_cost_median_s": medians(checkpoint_cost),
             "stalls_sum_median_s": medians(lambda run: sum(run["stalls_s"])),
             "queue_waits_sum_median_s": medians(lambda run: sum(run["queue_waits_s"])),
             "store_bytes_median": medians(lambda run: run["store_bytes"]),
@@ -124,9 +149,14 @@ def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
 
 def training(scratch, intervals=None, runs=TRAINING_RUNS):
     """Scenario l at every interval, or at those named (labels)."""
-    return {"intervals": {label: training_at(scratch, every, checkpoints, names, runs)
-                          for label, every, checkpoints, names in TRAINING_INTERVALS
-                          if intervals is None or label in intervals}}
+    step = training_step_s(scratch)
+    results = {}
+    for label, seconds, checkpoints, names in TRAINING_INTERVALS:
+        if intervals is None or label in intervals:
+            every = max(1, round(seconds / step))
+            results[label] = training_at(scratch, every, checkpoints, names, runs)
+            results[label]["interval_s"] = every * step
+    return {"step_s": step, "intervals": results}
 
 
 def run_suite(build, scratch, log, only=None, training_options=None):

@@ -1,8 +1,8 @@
 """l. What training feels: the wall time of a CPU training loop that
 checkpoints every few steps, without checkpoints, with torch.save, and with
 the manager synchronous and asynchronous. One run per process. Each run
-also reports the bytes its store held at the end and the zstd level of each
-snapshot."""
+also reports the time of every training step, the bytes its store held at
+the end and the zstd level of each snapshot."""
 
 import os
 import shutil
@@ -56,7 +56,7 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
                                            compression_level=compression_level,
                                            adaptive_compression=adaptive_compression)
     loss_fn = torch.nn.CrossEntropyLoss()
-    stalls, queue_waits, steps_s = [], [], 0.0
+    stalls, queue_waits, step_times = [], [], []
     start = time.perf_counter()
     for step in range(1, every * checkpoints + 1):
         indices, labels = batch(step)
@@ -65,7 +65,7 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
         loss = loss_fn(model(indices), labels)
         loss.backward()
         optimizer.step()
-        steps_s += time.perf_counter() - began
+        step_times.append(time.perf_counter() - began)
         if step % every or mode == "none":
             continue
         began = time.perf_counter()
@@ -85,5 +85,6 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
     held = store_bytes(root)
     shutil.rmtree(root, ignore_errors=True)
     return {"mode": mode, "seconds": seconds, "before_final_flush_s": before_flush, "stalls_s": stalls,
-            "queue_waits_s": queue_waits, "steps_s": steps_s, "torch_threads": torch.get_num_threads(),
+            "queue_waits_s": queue_waits, "steps_s": sum(step_times), "step_times_s": step_times,
+            "torch_threads": torch.get_num_threads(),
             "store_bytes": held, "levels": levels, "steps": every * checkpoints}
