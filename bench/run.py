@@ -142,6 +142,7 @@ def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
             "store_bytes_median": medians(lambda run: run["store_bytes"]),
             "stalls_s": {name: [run["stalls_s"] for run in runs[name]] for name in names},
             "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
+            "step_times_s": {name: [run["step_times_s"] for run in runs[name]] for name in names},
             "levels": {name: [run["levels"] for run in runs[name]] for name in names},
             "every_steps": every, "checkpoints": checkpoints,
             "torch_threads": threads, "runs": repeats}
