@@ -100,7 +100,7 @@ class Core {
   const std::shared_ptr<InFlight> inflight = InFlight::create();
   // Disabled: the syncer finds what the bucket no longer needs by listing.
   const std::shared_ptr<PendingDeletes> pending_deletes;
-  const std::shared_ptr<SetAsideFiles> set_aside_files = std::make_shared<SetAsideFiles>();
+  const std::shared_ptr<SetAsideFiles> set_aside_files = std::make_shared<SetAsideFiles>(storage);
 
   // How long a save waits for readers of the snapshots its retention
   // dropped before leaving their files in place. Tests shorten it.

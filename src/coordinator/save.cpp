@@ -132,7 +132,7 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
   if (!free || *free >= need) return {};
   // A forced merge may still be deleting what it folded: that room comes
   // before any snapshot is dropped for it.
-  set_aside_files->remove_all(*storage);
+  set_aside_files->remove_all();
   TRY(free, storage->free_bytes(directory));
   if (!free || *free >= need) return {};
 

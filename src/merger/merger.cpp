@@ -157,7 +157,7 @@ void DeltaMerger::run(MergeStore store, MergerSettings settings,
       // The folded packs are out of the store's keys already; deleting
       // their bytes can take seconds on a filesystem that discards freed
       // blocks, and merge_now's caller need not wait for it.
-      store.set_aside->remove_all(*store.storage);
+      store.set_aside->remove_all();
       continue;
     }
     if (Result<void> checked = without_bad_alloc([&] { return notify_check(store, settings); }); !checked) {
