@@ -221,7 +221,9 @@ def training_rows(row, label, training):
         for mode in ("torch_save", "sync", "async", "async_fixed", "async_same_priority", "async_level_1"):
             if mode not in cost:
                 continue
-            judged = mode == "async"
+            # A slowdown below zero says the runs without checkpoints met a
+            # slower machine, not that a target was met: none is judged then.
+            judged = mode == "async" and cost[mode] >= 0 and cost["torch_save"] > 0
             row(scenario, f"slowdown, hiccups removed, {TRAINING_NAMES[mode]}", cost[mode],
                 "time without checkpoints", base, "s", ("<=", 0.02) if judged and label == "10s" else None)
             if mode != "torch_save":
