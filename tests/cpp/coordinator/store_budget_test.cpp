@@ -118,7 +118,9 @@ TEST(StoreBudget, ASaveShortOfRoomDeletesWhatAForcedMergeSetAsideBeforeDroppingA
   BudgetFixture fixture(every_save_full(std::nullopt));
   ASSERT_TRUE(fixture.save(1));
   ASSERT_TRUE(fixture.storage->put("snapshots/folded/rank_0.pack", ReusedBytes(1 << 20)));
-  const std::string aside = **fixture.storage->set_aside("snapshots/folded/rank_0.pack");
+  const Result<std::optional<std::string>> set_aside = fixture.storage->set_aside("snapshots/folded/rank_0.pack");
+  ASSERT_TRUE(set_aside && *set_aside);
+  const std::string aside = **set_aside;
   fixture.core->set_aside_files->add(aside);
   fixture.storage->filling = aside;
 
