@@ -88,15 +88,14 @@ class ChunkedObject {
     return true;
   }
 
-  // The SHA-256 of [offset, offset + length), as a payload hash.
-  std::optional<std::string> sha256_hex_of(std::uint64_t offset, std::uint64_t length) {
+  // The SHA-256 of the whole object, as a payload hash.
+  std::optional<std::string> sha256_hex() {
     Sha256Stream hash;
-    for (const std::uint64_t end = offset + length; offset < end;) {
+    for (std::uint64_t offset = 0; offset < size_;) {
       const std::optional<ByteSpan> chunk = chunk_at(offset);
       if (!chunk) return std::nullopt;
-      const ByteSpan piece = chunk->first(std::min<std::uint64_t>(chunk->size(), end - offset));
-      hash.update(piece);
-      offset += piece.size();
+      hash.update(*chunk);
+      offset += chunk->size();
     }
     return hash.hex();
   }
@@ -333,7 +332,7 @@ Result<void> S3Storage::put_from(std::string_view key, StorageBackend& source) {
       return ByteSpan(part);
     });
   }
-  const std::optional<std::string> hash = object.sha256_hex_of(0, size);
+  const std::optional<std::string> hash = object.sha256_hex();
   if (!hash) return failed();
   const StreamedBody body{.size = size, .read = [&](std::uint64_t offset, MutableByteSpan into) {
                             return object.read(offset, into);
