@@ -1,5 +1,6 @@
 #include "python/manager.h"
 
+#include <pybind11/stl.h>
 #include <sys/mman.h>
 
 #include <cctype>
@@ -27,6 +28,7 @@
 #include "storage/s3_storage.h"
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace tarnwick::python {
 namespace {
@@ -144,6 +146,32 @@ constexpr const char* kStoredBytesDoc =
 
 constexpr const char* kMaxStoreBytesDoc =
     "The byte budget the store holds itself to (the one recorded in it), or None.";
+
+// Runs call() with the GIL released and returns its value, raising its
+// error when it returns a Result.
+template <class Call>
+auto without_gil(Call&& call) {
+  auto result = [&] {
+    WithoutGil released;
+    return call();
+  }();
+  if constexpr (requires { result.error(); }) {
+    return unwrap(std::move(result));
+  } else {
+    return result;
+  }
+}
+
+py::object optional_id(const std::optional<Uuid>& id) {
+  return id ? py::str(id->to_string()) : py::object(py::none());
+}
+
+// TypeError unless value is a dict (or None where allowed), worded as
+// Python words a wrong argument.
+void require_dict(py::handle value, const char* argument, bool or_none = false) {
+  if (PyDict_Check(value.ptr()) || (or_none && value.is_none())) return;
+  throw py::type_error(std::string("argument '") + argument + "': expected dict, not " + type_name(value));
+}
 
 Uuid to_uuid(py::handle value, const char* name) {
   const std::string text = to_str(value, name);
@@ -312,12 +340,8 @@ class Manager {
 
   std::string save_tensors(py::object step, py::object tensors, py::object metadata) {
     const std::uint64_t step_value = to_u64(step, "step");
-    if (!PyDict_Check(tensors.ptr())) {
-      throw py::type_error("argument 'tensors': expected dict, not " + type_name(tensors));
-    }
-    if (!metadata.is_none() && !PyDict_Check(metadata.ptr())) {
-      throw py::type_error("argument 'metadata': expected dict, not " + type_name(metadata));
-    }
+    require_dict(tensors, "tensors");
+    require_dict(metadata, "metadata", /*or_none=*/true);
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     Metadata meta = extract_metadata(metadata);
     Result<Uuid> id = [&]() -> Result<Uuid> {
@@ -335,23 +359,15 @@ class Manager {
 
   std::string create_snapshot(py::object step, py::object metadata) {
     const std::uint64_t step_value = to_u64(step, "step");
-    if (!metadata.is_none() && !PyDict_Check(metadata.ptr())) {
-      throw py::type_error("argument 'metadata': expected dict, not " + type_name(metadata));
-    }
+    require_dict(metadata, "metadata", /*or_none=*/true);
     Metadata meta = extract_metadata(metadata);
-    Result<Uuid> id = [&] {
-      // It waits for this rank's background save first.
-      WithoutGil call;
-      return coordinator_->create_snapshot(step_value, std::move(meta));
-    }();
-    return unwrap(std::move(id)).to_string();
+    // It waits for this rank's background save first.
+    return without_gil([&] { return coordinator_->create_snapshot(step_value, std::move(meta)); }).to_string();
   }
 
   void save_rank(py::object snap_id, py::object tensors) {
     const Uuid id = to_uuid(snap_id, "snap_id");
-    if (!PyDict_Check(tensors.ptr())) {
-      throw py::type_error("argument 'tensors': expected dict, not " + type_name(tensors));
-    }
+    require_dict(tensors, "tensors");
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     Result<void> saved = [&]() -> Result<void> {
       WithoutGil call;
@@ -374,46 +390,20 @@ class Manager {
       throw py::value_error("timeout must be a number of seconds from 0 to 1e9, not " +
                             std::string(py::str(timeout)));
     }
-    Result<void> finalized = [&] {
-      // It may wait for this rank's background save and the other ranks' packs.
-      WithoutGil call;
+    // It may wait for this rank's background save and the other ranks' packs.
+    without_gil([&] {
       return coordinator_->finalize_snapshot(
           id, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-    }();
-    unwrap(std::move(finalized));
+    });
   }
 
-  void flush() {
-    Result<void> result = [&] {
-      WithoutGil call;
-      return coordinator_->flush();
-    }();
-    unwrap(std::move(result));
-  }
+  void flush() { without_gil([&] { return coordinator_->flush(); }); }
 
-  void sync_now() {
-    Result<void> result = [&] {
-      WithoutGil call;
-      return coordinator_->sync_now();
-    }();
-    unwrap(std::move(result));
-  }
+  void sync_now() { without_gil([&] { return coordinator_->sync_now(); }); }
 
-  bool restore_from_remote() {
-    Result<bool> result = [&] {
-      WithoutGil call;
-      return coordinator_->restore_from_remote();
-    }();
-    return unwrap(std::move(result));
-  }
+  bool restore_from_remote() { return without_gil([&] { return coordinator_->restore_from_remote(); }); }
 
-  bool merge_now() {
-    Result<bool> result = [&] {
-      WithoutGil call;
-      return coordinator_->merge_now();
-    }();
-    return unwrap(std::move(result));
-  }
+  bool merge_now() { return without_gil([&] { return coordinator_->merge_now(); }); }
 
   double last_queue_wait() const {
     if (!coordinator_->has_saver()) return 0.0;
@@ -423,25 +413,17 @@ class Manager {
   py::dict load(py::object snap_id) {
     const Uuid id = to_uuid(snap_id, "snap_id");
     LoadedArrays arrays;
-    Result<void> loaded = [&] {
-      WithoutGil call;
-      return coordinator_->load(id, arrays.sink());
-    }();
-    unwrap(std::move(loaded));
+    without_gil([&] { return coordinator_->load(id, arrays.sink()); });
     return arrays.to_dict();
   }
 
   void load_into(py::object snap_id, py::object buffers) {
     const Uuid id = to_uuid(snap_id, "snap_id");
-    if (!PyDict_Check(buffers.ptr())) {
-      throw py::type_error("argument 'buffers': expected dict, not " + type_name(buffers));
-    }
-    Result<std::vector<TensorLayout>> layouts = [&] {
-      WithoutGil call;
-      return coordinator_->tensor_layouts(id);
-    }();
+    require_dict(buffers, "buffers");
     std::unordered_map<std::string, TensorLayout> by_name;
-    for (TensorLayout& layout : unwrap(std::move(layouts))) by_name.insert_or_assign(layout.name, std::move(layout));
+    for (TensorLayout& layout : without_gil([&] { return coordinator_->tensor_layouts(id); })) {
+      by_name.insert_or_assign(layout.name, std::move(layout));
+    }
 
     // Every name and length is checked before anything is written.
     WritableBuffers views;
@@ -458,133 +440,79 @@ class Manager {
       }
       views.add(name, value, layout->second);
     }
-    Result<void> loaded = [&] {
-      WithoutGil call;
+    without_gil([&] {
       return coordinator_->load(
           id, [&](const std::string& name, std::uint64_t) { return views.span(name); },
           [&](const std::string& name) { return views.contains(name); });
-    }();
-    unwrap(std::move(loaded));
+    });
   }
 
   py::tuple load_latest() {
     LoadedArrays arrays;
-    Result<Uuid> latest = [&] {
-      WithoutGil call;
-      return coordinator_->load_latest(arrays.sink());
-    }();
-    const Uuid id = unwrap(std::move(latest));
+    const Uuid id = without_gil([&] { return coordinator_->load_latest(arrays.sink()); });
     return py::make_tuple(id.to_string(), arrays.to_dict());
   }
 
   py::list list_snapshots() {
-    std::vector<SnapshotInfo> infos;
-    {
-      WithoutGil call;
-      infos = coordinator_->list_snapshots();
-    }
+    const std::vector<SnapshotInfo> infos =
+        without_gil([&] { return coordinator_->list_snapshots(); });
     py::list rows;
     for (const SnapshotInfo& info : infos) {
-      py::dict row;
-      row["step"] = info.step;
-      row["id"] = info.id.to_string();
-      row["is_delta"] = info.is_delta;
-      row["total_compressed"] = info.total_compressed;
-      row["total_raw"] = info.total_raw;
-      row["skipped_tensors"] = info.skipped_tensors;
-      row["delta_tensors"] = info.delta_tensors;
-      row["full_tensors"] = info.full_tensors;
-      row["ranks"] = info.ranks;
-      py::dict metadata;
-      for (const auto& [key, value] : info.metadata) metadata[py::str(key)] = py::str(value);
-      row["metadata"] = metadata;
-      row["compression_level"] = info.compression_level;
-      row["base_snapshot_id"] =
-          info.base_snapshot_id ? py::object(py::str(info.base_snapshot_id->to_string())) : py::object(py::none());
-      row["created_at"] = format_rfc3339(info.created_at);
-      row["rollback_lineage"] = info.rollback_lineage;
-      rows.append(row);
+      rows.append(py::dict("step"_a = info.step, "id"_a = info.id.to_string(), "is_delta"_a = info.is_delta,
+                           "total_compressed"_a = info.total_compressed, "total_raw"_a = info.total_raw,
+                           "skipped_tensors"_a = info.skipped_tensors, "delta_tensors"_a = info.delta_tensors,
+                           "full_tensors"_a = info.full_tensors, "ranks"_a = info.ranks,
+                           "metadata"_a = info.metadata, "compression_level"_a = info.compression_level,
+                           "base_snapshot_id"_a = optional_id(info.base_snapshot_id),
+                           "created_at"_a = format_rfc3339(info.created_at),
+                           "rollback_lineage"_a = info.rollback_lineage));
     }
     return rows;
   }
 
   py::dict stored_bytes() {
-    SnapshotBytes bytes;
-    {
-      WithoutGil call;
-      bytes = coordinator_->stored_bytes();
-    }
     py::dict by_id;
-    for (const auto& [id, size] : bytes) by_id[py::str(id.to_string())] = size;
+    for (const auto& [id, size] : without_gil([&] { return coordinator_->stored_bytes(); })) {
+      by_id[py::str(id.to_string())] = size;
+    }
     return by_id;
   }
 
   py::dict describe(py::object snap_id, py::object rank) {
     const Uuid id = to_uuid(snap_id, "snap_id");
     const std::uint32_t wanted = rank.is_none() ? coordinator_->core().config.rank : to_u32(rank, "rank");
-    Result<Snapshot> found = [&] {
-      WithoutGil call;
-      return coordinator_->snapshot(id);
-    }();
-    const Snapshot snapshot = unwrap(std::move(found));
+    const Snapshot snapshot = without_gil([&] { return coordinator_->snapshot(id); });
     const auto entry = snapshot.ranks.find(wanted);
+    std::vector<std::uint32_t> ranks;
+    for (const auto& [number, _] : snapshot.ranks) ranks.push_back(number);
     if (entry == snapshot.ranks.end()) {
-      std::string ranks;
-      for (const auto& [number, _] : snapshot.ranks) ranks += (ranks.empty() ? "" : ", ") + std::to_string(number);
+      std::string listed;
+      for (const std::uint32_t number : ranks) listed.append(listed.empty() ? "" : ", ").append(std::to_string(number));
       raise_error(TarnwickError::checkpoint_not_found("Rank " + std::to_string(wanted) + " not found in snapshot " +
-                                                      id.to_string() + " (its ranks: " + ranks + ")"));
+                                                      id.to_string() + " (its ranks: " + listed + ")"));
     }
-    const auto optional_text = [](const std::optional<std::string>& text) -> py::object {
-      return text ? py::object(py::str(*text)) : py::object(py::none());
-    };
-    py::list rows, ranks;
-    for (const auto& [number, _] : snapshot.ranks) ranks.append(number);
+    py::list rows;
+    const py::object base = optional_id(snapshot.base_snapshot_id);
     for (const TensorEntry& record : entry->second.tensors) {
       const bool based = record.storage == TensorStorage::Skipped || record.storage == TensorStorage::DeltaXor;
-      py::dict row;
-      row["name"] = py::str(record.name);
-      py::list shape;
-      for (const std::uint64_t dimension : record.shape) shape.append(dimension);
-      row["shape"] = shape;
-      row["dtype"] = py::str(record.original_dtype.value_or(record.dtype));
-      row["stored_dtype"] = py::str(record.dtype);
-      row["storage"] = py::str(std::string(tensor_storage_name(record.storage)));
-      row["raw_size"] = record.raw_size;
-      row["compressed_size"] = record.compressed_size;
-      row["base_snapshot"] = based && snapshot.base_snapshot_id
-                                 ? py::object(py::str(snapshot.base_snapshot_id->to_string()))
-                                 : py::object(py::none());
-      row["alias_of"] = optional_text(record.alias_of);
-      row["quant_scale"] = record.quant_scale ? py::object(py::float_(*record.quant_scale)) : py::object(py::none());
-      row["hash_raw"] = py::str(record.hash_raw);
-      rows.append(row);
+      rows.append(py::dict("name"_a = record.name, "shape"_a = record.shape,
+                           "dtype"_a = record.original_dtype.value_or(record.dtype), "stored_dtype"_a = record.dtype,
+                           "storage"_a = tensor_storage_name(record.storage), "raw_size"_a = record.raw_size,
+                           "compressed_size"_a = record.compressed_size,
+                           "base_snapshot"_a = based ? base : py::none(), "alias_of"_a = record.alias_of,
+                           "quant_scale"_a = record.quant_scale, "hash_raw"_a = record.hash_raw));
     }
-    py::dict metadata;
-    for (const auto& [key, value] : snapshot.metadata) metadata[py::str(key)] = py::str(value);
-    py::dict description;
-    description["id"] = id.to_string();
-    description["step"] = snapshot.step;
-    description["created_at"] = format_rfc3339(snapshot.created_at);
-    description["base_snapshot_id"] = snapshot.base_snapshot_id
-                                          ? py::object(py::str(snapshot.base_snapshot_id->to_string()))
-                                          : py::object(py::none());
-    description["finalized"] = snapshot.finalized;
-    description["metadata"] = metadata;
-    description["ranks"] = ranks;
-    description["rank"] = wanted;
-    description["tensors"] = rows;
-    return description;
+    return py::dict("id"_a = id.to_string(), "step"_a = snapshot.step,
+                    "created_at"_a = format_rfc3339(snapshot.created_at), "base_snapshot_id"_a = base,
+                    "finalized"_a = snapshot.finalized, "metadata"_a = snapshot.metadata, "ranks"_a = ranks,
+                    "rank"_a = wanted, "tensors"_a = rows);
   }
 
   py::list verify(py::object snap_id) {
     const Uuid id = to_uuid(snap_id, "snap_id");
-    Result<std::vector<TensorFault>> faults = [&] {
-      WithoutGil call;
-      return coordinator_->verify(id);
-    }();
     py::list rows;
-    for (const TensorFault& fault : unwrap(std::move(faults))) {
-      rows.append(py::make_tuple(py::str(fault.name), py::str(fault.error.display())));
+    for (const TensorFault& fault : without_gil([&] { return coordinator_->verify(id); })) {
+      rows.append(py::make_tuple(fault.name, fault.error.display()));
     }
     return rows;
   }
@@ -594,7 +522,7 @@ class Manager {
   py::object max_store_bytes() const {
     const std::optional<std::uint64_t> budget =
         coordinator_->core().catalogue->current().manifest.retention.max_store_bytes;
-    return budget ? py::object(py::int_(*budget)) : py::object(py::none());
+    return py::cast(budget);
   }
 
   // Test and benchmark hooks: one object written to and read from the
@@ -617,11 +545,7 @@ class Manager {
   RemoteObject remote_get(py::object key) {
     const std::string name = to_str(key, "key");
     StorageBackend& bucket = remote();
-    Result<ReusedBytes> got = [&] {
-      WithoutGil call;
-      return bucket.get(name);
-    }();
-    return RemoteObject{unwrap(std::move(got))};
+    return RemoteObject{without_gil([&] { return bucket.get(name); })};
   }
 
  private:
