@@ -11,7 +11,6 @@ import json
 import uuid
 from typing import Any, Dict, Mapping, Optional
 
-import numpy as np
 import torch
 
 
@@ -71,7 +70,7 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     With `optimizer`, its parameter groups take the saved hyperparameters and
     its state the saved values, in place where a state tensor of the same
     shape and dtype exists. Bytes are decoded straight into the destination
-    tensors when the manager has `load_into`.
+    tensors.
 
     `manager` is any `tarnwick.TarnwickManager`, a read-only one included;
     its rank's tensors are loaded.
@@ -214,7 +213,6 @@ class _Plan:
         self.records = {r["name"]: r for r in records}
         self.dtypes = {name: _torch_dtype(r) for name, r in self.records.items()}
         self.targets = {}       # name -> tensor the bytes are written into
-        self.fresh = set()      # names whose tensor is new, not a live one
         self.copy_back = {}     # live tensor that cannot take bytes -> its CPU target
         text = snapshot["metadata"].get(record_key)
         self.optimizer_record = json.loads(text) if text is not None else None
@@ -228,14 +226,12 @@ class _Plan:
 
     def _fresh(self, name):
         self.targets[name] = torch.empty(self.records[name]["shape"], dtype=self.dtypes[name])
-        self.fresh.add(name)
 
     def _take(self, name, live):
         if live.device.type == "cpu" and live.is_contiguous():
             self.targets[name] = live
         else:
             self._fresh(name)
-            self.fresh.discard(name)
             self.copy_back[name] = live
 
     def _matches(self, name, live):
@@ -279,31 +275,15 @@ class _Plan:
                         self._take(stored, value)
 
     def load(self, manager):
-        snap_id = self.snapshot["id"]
-        seen, buffers = {}, {}
+        buffers, seen = {}, set()
         for name, tensor in self.targets.items():
             view = _byte_view(tensor)
             # Tied weights share memory; one write fills both names.
             key = (view.__array_interface__["data"][0], view.nbytes)
-            if view.nbytes and key in seen:
-                continue
-            seen[key] = name
-            buffers[name] = view
-        load_into = getattr(manager, "load_into", None)
-        if load_into is not None:
-            load_into(snap_id, buffers)
-            return
-        loaded = manager.load(snap_id)
-        for name, view in buffers.items():
-            data = loaded[name]
-            if len(data) != view.nbytes:
-                raise RuntimeError(f"'{name}' loaded {len(data)} bytes, its record needs {view.nbytes}")
-            if name in self.fresh and data:
-                # The loaded buffer becomes the tensor's memory: no copy.
-                self.targets[name] = torch.frombuffer(data, dtype=self.dtypes[name]).reshape(
-                    self.records[name]["shape"])
-            else:
-                view[:] = np.frombuffer(data, dtype=np.uint8)
+            if not (view.nbytes and key in seen):
+                seen.add(key)
+                buffers[name] = view
+        manager.load_into(self.snapshot["id"], buffers)
 
     def apply(self):
         for name, live in self.copy_back.items():
