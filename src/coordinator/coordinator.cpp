@@ -274,10 +274,8 @@ SnapshotBytes Coordinator::stored_bytes() {
 Result<Snapshot> Coordinator::snapshot(const Uuid& id) {
   wait_idle();
   const Manifest manifest = core_->catalogue->current().manifest;
-  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
-  if (found == manifest.snapshots.end()) {
-    return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
-  }
+  const Snapshot* found = manifest.find(id);
+  if (found == nullptr) return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
   return *found;
 }
 

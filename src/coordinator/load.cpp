@@ -56,18 +56,25 @@ struct AliasCopy {
   MutableByteSpan to;
 };
 
-// This rank's part of snapshot id; points into manifest.
-Result<const RankEntry*> rank_part(const Manifest& manifest, const Uuid& id, std::uint32_t rank) {
-  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
-  if (found == manifest.snapshots.end()) {
-    return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
-  }
-  const auto entry = found->ranks.find(rank);
-  if (entry == found->ranks.end()) {
+TarnwickError no_snapshot(const Uuid& id) {
+  return TarnwickError::checkpoint_not_found("Snapshot " + id.to_string());
+}
+
+// The part of rank in snapshot; points into it.
+Result<const RankEntry*> rank_part(const Snapshot& snapshot, std::uint32_t rank) {
+  const auto entry = snapshot.ranks.find(rank);
+  if (entry == snapshot.ranks.end()) {
     return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(rank) + " not found in snapshot " +
-                                                   id.to_string()));
+                                                   snapshot.id.to_string()));
   }
   return &entry->second;
+}
+
+// The part of rank in snapshot id; points into manifest.
+Result<const RankEntry*> rank_part(const Manifest& manifest, const Uuid& id, std::uint32_t rank) {
+  const Snapshot* snapshot = manifest.find(id);
+  if (snapshot == nullptr) return Err(no_snapshot(id));
+  return rank_part(*snapshot, rank);
 }
 
 }  // namespace
@@ -76,36 +83,25 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
   Snapshot snapshot;
   std::optional<PinGuard> pins;
   const bool listed = catalogue->read([&](const Manifest& manifest) {
-    const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
-    if (found == manifest.snapshots.end()) return false;
+    const Snapshot* found = manifest.find(id);
+    if (found == nullptr) return false;
     snapshot = *found;
     std::vector<Uuid> ids{snapshot.id};
     if (snapshot.base_snapshot_id) ids.push_back(*snapshot.base_snapshot_id);
     pins.emplace(inflight->pin(std::move(ids)));
     return true;
   });
-  if (!listed) return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
-
-  const auto rank_entry = snapshot.ranks.find(config.rank);
-  if (rank_entry == snapshot.ranks.end()) {
-    return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
-                                                   " not found in snapshot " + id.to_string()));
-  }
-  const RankEntry& rank = rank_entry->second;
+  if (!listed) return Err(no_snapshot(id));
+  TRY(const RankEntry* part, rank_part(snapshot, config.rank));
+  const RankEntry& rank = *part;
 
   std::optional<BaseView> base_view;
-  bool needs_base = false;
-  for (const TensorEntry& record : rank.tensors) {
-    if (record.storage != TensorStorage::Full) {
-      needs_base = true;
-      break;
-    }
-  }
+  const bool needs_base = std::ranges::any_of(
+      rank.tensors, [](const TensorEntry& record) { return record.storage != TensorStorage::Full; });
   if (needs_base && snapshot.base_snapshot_id) {
     const std::optional<Snapshot> base = catalogue->read([&](const Manifest& manifest) -> std::optional<Snapshot> {
-      const auto found = std::ranges::find(manifest.snapshots, *snapshot.base_snapshot_id, &Snapshot::id);
-      if (found == manifest.snapshots.end()) return std::nullopt;
-      return *found;
+      const Snapshot* found = manifest.find(*snapshot.base_snapshot_id);
+      return found ? std::optional(*found) : std::nullopt;
     });
     if (base) {
       const auto base_rank = base->ranks.find(config.rank);
@@ -125,21 +121,18 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
   // Bases the view does not cover are looked up afresh in the manifest.
   BaseLookup lookup = [this](const Uuid& base_id, const std::string& name) -> Result<BaseRecord> {
     const Manifest manifest = catalogue->current().manifest;
-    for (const Snapshot& s : manifest.snapshots) {
-      if (s.id != base_id) continue;
-      const auto r = s.ranks.find(config.rank);
-      if (r == s.ranks.end()) {
-        return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
-                                                       " not in base snapshot " +
-                                                       base_id.to_string()));
-      }
-      for (const TensorEntry& record : r->second.tensors) {
-        if (record.name == name) return BaseRecord{record, s.compression, r->second.pack_file};
-      }
-      return Err(TarnwickError::checkpoint_not_found("Tensor '" + name + "' not in base snapshot " +
-                                                     base_id.to_string()));
+    const Snapshot* base = manifest.find(base_id);
+    if (base == nullptr) return Err(TarnwickError::checkpoint_not_found("Base snapshot " + base_id.to_string()));
+    const auto r = base->ranks.find(config.rank);
+    if (r == base->ranks.end()) {
+      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
+                                                     " not in base snapshot " + base_id.to_string()));
     }
-    return Err(TarnwickError::checkpoint_not_found("Base snapshot " + base_id.to_string()));
+    for (const TensorEntry& record : r->second.tensors) {
+      if (record.name == name) return BaseRecord{record, base->compression, r->second.pack_file};
+    }
+    return Err(TarnwickError::checkpoint_not_found("Tensor '" + name + "' not in base snapshot " +
+                                                   base_id.to_string()));
   };
 
   // The non-alias records a wanted tensor needs: its own, or the one its

@@ -209,14 +209,12 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
     // says which.
     TRY_VOID(refresh_catalogue());
     TRY_VOID(catalogue->read([&](const Manifest& manifest) -> Result<void> {
-      const std::optional<std::size_t> found = find(manifest, id);
-      if (!found) return Err(no_snapshot(id));
-      snapshot = manifest.snapshots[*found];
+      const Snapshot* found = manifest.find(id);
+      if (found == nullptr) return Err(no_snapshot(id));
+      snapshot = *found;
       if (snapshot.finalized) return Err(already_finalized(id));
       if (snapshot.base_snapshot_id) {
-        if (const std::optional<std::size_t> recorded = find(manifest, *snapshot.base_snapshot_id)) {
-          base = manifest.snapshots[*recorded];
-        }
+        if (const Snapshot* recorded = manifest.find(*snapshot.base_snapshot_id)) base = *recorded;
       }
       return {};
     }));
@@ -244,7 +242,7 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wait) {
   TRY_VOID(only_on_rank_zero("finalize_snapshot"));
-  if (!catalogue->read([&](const Manifest& manifest) { return find(manifest, id).has_value(); })) {
+  if (!catalogue->read([&](const Manifest& manifest) { return manifest.find(id) != nullptr; })) {
     return Err(no_snapshot(id));
   }
   const auto started = std::chrono::steady_clock::now();

@@ -220,6 +220,12 @@ struct Manifest {
   // Written as "store_id" only when not empty.
   std::string store_id;
 
+  // The record of snapshot id, or null.
+  const Snapshot* find(const Uuid& id) const {
+    const auto found = std::ranges::find(snapshots, id, &Snapshot::id);
+    return found == snapshots.end() ? nullptr : &*found;
+  }
+
   bool operator==(const Manifest&) const = default;
 };
 
