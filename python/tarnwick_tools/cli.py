@@ -207,10 +207,9 @@ def run_verify(store, args):
 
 # diff
 
-NUMERIC = {"float64": np.float64, "float32": np.float32, "float16": np.float16,
-           "int64": np.int64, "int32": np.int32, "int16": np.int16, "int8": np.int8,
-           "uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32, "uint64": np.uint64,
-           "bool": np.bool_, "complex64": np.complex64, "complex128": np.complex128}
+# Dtype texts that name the same dtype in NumPy.
+NUMERIC = {"float64", "float32", "float16", "int64", "int32", "int16", "int8", "uint8", "uint16",
+           "uint32", "uint64", "bool", "complex64", "complex128"}
 
 
 def as_numbers(data, dtype):
@@ -221,7 +220,7 @@ def as_numbers(data, dtype):
         return bits.view(np.float32).astype(np.float64)
     if dtype not in NUMERIC:
         return None
-    values = np.frombuffer(data, dtype=NUMERIC[dtype])
+    values = np.frombuffer(data, dtype=dtype)
     return values.astype(np.complex128 if values.dtype.kind == "c" else np.float64)
 
 

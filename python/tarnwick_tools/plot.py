@@ -4,6 +4,8 @@ takes on disk, and how the store's bytes add up against its budget.
 Reads the store's listing, the bytes its snapshots take and its budget
 through a read-only view; opens no pack and changes nothing."""
 
+import itertools
+
 from .cli import human_size
 
 MIB = 1 << 20
@@ -75,11 +77,8 @@ def draw(rows, budget, out, title):
     # The store keeps no history of what it dropped: the curve adds up the
     # snapshots it holds now, by step.
     ordered = sorted(rows, key=lambda r: r["step"])
-    running, steps, held = 0, [], []
-    for row in ordered:
-        running += row["bytes"]
-        steps.append(row["step"])
-        held.append(running / MIB)
+    steps = [r["step"] for r in ordered]
+    held = [total / MIB for total in itertools.accumulate(r["bytes"] for r in ordered)]
     if steps:
         totals.step(steps, held, where="post", color="tab:blue", label="bytes of the snapshots held, up to the step")
     if budget:

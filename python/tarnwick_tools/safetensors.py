@@ -5,22 +5,15 @@ bytes of every tensor back to back."""
 import json
 import struct
 
-# Bytes per element of the dtype texts safetensors can hold.
-ELEMENT_SIZES = {
-    "bool": 1, "uint8": 1, "int8": 1, "float8_e4m3fn": 1, "float8_e5m2": 1,
-    "int16": 2, "uint16": 2, "float16": 2, "bfloat16": 2,
-    "int32": 4, "uint32": 4, "float32": 4, "int64": 8, "uint64": 8, "float64": 8, "complex64": 8,
-}
-
 # The header's own entry; no tensor may take its name.
 METADATA = "__metadata__"
 
-# Dtype texts of tensor records and their safetensors names.
+# Dtype texts of tensor records: their safetensors names and bytes per element.
 DTYPES = {
-    "bool": "BOOL", "uint8": "U8", "int8": "I8", "int16": "I16", "uint16": "U16",
-    "int32": "I32", "uint32": "U32", "int64": "I64", "uint64": "U64",
-    "float16": "F16", "bfloat16": "BF16", "float32": "F32", "float64": "F64",
-    "float8_e4m3fn": "F8_E4M3", "float8_e5m2": "F8_E5M2", "complex64": "C64",
+    "bool": ("BOOL", 1), "uint8": ("U8", 1), "int8": ("I8", 1), "float8_e4m3fn": ("F8_E4M3", 1),
+    "float8_e5m2": ("F8_E5M2", 1), "int16": ("I16", 2), "uint16": ("U16", 2), "float16": ("F16", 2),
+    "bfloat16": ("BF16", 2), "int32": ("I32", 4), "uint32": ("U32", 4), "float32": ("F32", 4),
+    "int64": ("I64", 8), "uint64": ("U64", 8), "float64": ("F64", 8), "complex64": ("C64", 8),
 }
 
 
@@ -32,7 +25,7 @@ def header(entries, metadata=None):
         body[METADATA] = dict(metadata)
     offset = 0
     for name, dtype, shape, size in entries:
-        body[name] = {"dtype": DTYPES[dtype], "shape": list(shape),
+        body[name] = {"dtype": DTYPES[dtype][0], "shape": list(shape),
                       "data_offsets": [offset, offset + size]}
         offset += size
     text = json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
@@ -44,4 +37,4 @@ def header(entries, metadata=None):
 
 def layout_order(entries):
     """Widest elements first, then by name, so no tensor starts misaligned."""
-    return sorted(entries, key=lambda e: (-ELEMENT_SIZES[e[1]], e[0]))
+    return sorted(entries, key=lambda e: (-DTYPES[e[1]][1], e[0]))
