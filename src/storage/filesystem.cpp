@@ -1,6 +1,5 @@
 #include "storage/filesystem.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -124,16 +123,6 @@ Result<void> write_all(int fd, ByteSpan data) {
     }
     if (written == 0) return Err(TarnwickError::io(EIO));
     data = data.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-Result<void> write_zeros(int fd, std::uint64_t count) {
-  static constexpr std::uint8_t kZeros[4096] = {};
-  while (count > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof kZeros));
-    TRY_VOID(write_all(fd, ByteSpan(kZeros, chunk)));
-    count -= chunk;
   }
   return {};
 }

@@ -52,9 +52,6 @@ class UniqueFd {
 // interrupted ones.
 Result<void> write_all(int fd, ByteSpan data);
 
-// Writes count zero bytes.
-Result<void> write_zeros(int fd, std::uint64_t count);
-
 // Reads until out is full or the file ends; returns the bytes read.
 Result<std::size_t> read_full(int fd, MutableByteSpan out);
 

@@ -33,8 +33,6 @@ using testing::internal::GetCapturedStderr;
 
 ByteSpan span_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-std::string text_of(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 std::set<std::string> keys_of(StorageBackend& storage) {
   const std::vector<std::string> keys = *storage.list("");
   return {keys.begin(), keys.end()};
