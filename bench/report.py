@@ -214,8 +214,9 @@ def training_rows(row, label, training):
             base, "s")
         row(scenario, f"slowdown end to end, {TRAINING_NAMES[mode]}", slowdown, "slowdown with torch.save",
             torch_slowdown, "s")
-    # The same taken apart so that the guest's hiccups cancel out (see
-    # training_at in run.py); the targets are judged on it.
+    # The same measured against each run's own undisturbed steps, so that
+    # the guest's drift between runs cancels out (see training_at in
+    # run.py); the targets are judged on it.
     cost = training.get("checkpoint_cost_median_s")
     if cost:
         for mode in ("torch_save", "sync", "async", "async_fixed", "async_same_priority", "async_level_1"):
@@ -224,11 +225,11 @@ def training_rows(row, label, training):
             # A slowdown below zero says the runs without checkpoints met a
             # slower machine, not that a target was met: none is judged then.
             judged = mode == "async" and cost[mode] >= 0 and cost["torch_save"] > 0
-            row(scenario, f"slowdown, hiccups removed, {TRAINING_NAMES[mode]}", cost[mode],
+            row(scenario, f"slowdown within runs, {TRAINING_NAMES[mode]}", cost[mode],
                 "time without checkpoints", base, "s", ("<=", 0.02) if judged and label == "10s" else None)
             if mode != "torch_save":
-                row(scenario, f"slowdown, hiccups removed, {TRAINING_NAMES[mode]}", cost[mode],
-                    "torch.save's, hiccups removed", cost["torch_save"], "s",
+                row(scenario, f"slowdown within runs, {TRAINING_NAMES[mode]}", cost[mode],
+                    "torch.save's, within runs", cost["torch_save"], "s",
                     ("<=", 0.15) if judged and label == "0.75s" else None)
     levels = sorted({level for run in training["levels"]["async"] for level in run}, reverse=True)
     row(scenario, f"store bytes at the end, keeping pace (levels used: {', '.join(map(str, levels))})",

@@ -113,22 +113,20 @@ def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
     def medians(measure):
         return {name: median([measure(run) for run in runs[name]]) for name in names}
 
-    # What checkpoints cost a run, taken apart so that the guest's hiccups
-    # (a step now and then several times its usual length, 20-30% between
-    # whole runs) cancel out: the calls, the final flush, the steps' median
-    # beyond that of the runs without checkpoints, and what the steps took
-    # beyond their own median less the same for the runs without.
+    # What checkpoints cost a run, measured inside the run so that the
+    # guest's drift (20-30% between whole runs) cancels out: the calls, the
+    # final flush, and what the steps took beyond the run's own undisturbed
+    # step (the median of the steps it times after its final flush), less
+    # the same for the runs without checkpoints (a process's first steps
+    # are slower than its later ones whatever it saves).
     def excess(run):
-        typical = median(run["step_times_s"])
-        return sum(step - typical for step in run["step_times_s"])
+        own = median(run["baseline_step_times_s"])
+        return sum(step - own for step in run["step_times_s"])
 
-    typical_step = median([median(run["step_times_s"]) for run in runs["none"]]) if "none" in runs else None
-    hiccups = median([excess(run) for run in runs["none"]]) if "none" in runs else None
+    warmup = median([excess(run) for run in runs["none"]]) if "none" in runs else None
 
     def checkpoint_cost(run):
-        steps = run["step_times_s"]
-        return (sum(run["stalls_s"]) + run["seconds"] - run["before_final_flush_s"] +
-                len(steps) * (median(steps) - typical_step) + excess(run) - hiccups)
+        return sum(run["stalls_s"]) + run["seconds"] - run["before_final_flush_s"] + excess(run) - warmup
 
     return {"seconds": {name: [run["seconds"] for run in runs[name]] for name in names},
             "median_s": medians(lambda run: run["seconds"]),

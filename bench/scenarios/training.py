@@ -2,7 +2,8 @@
 checkpoints every few steps, without checkpoints, with torch.save, and with
 the manager synchronous and asynchronous. One run per process. Each run
 also reports the time of every training step, the bytes its store held at
-the end and the zstd level of each snapshot."""
+the end and the zstd level of each snapshot, and then times a few more
+steps with nothing else running: the run's own undisturbed step."""
 
 import os
 import shutil
@@ -15,6 +16,7 @@ ROWS = 250_000  # EmbeddingBag rows: 64 MiB of weights, 192 MiB of state with Ad
 WIDTH = 64
 BATCH = 4096
 BAG = 16
+BASELINE_STEPS = 8
 
 
 def build(seed=0):
@@ -45,6 +47,17 @@ def store_bytes(root):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files)
 
 
+def train_step(model, optimizer, loss_fn, step):
+    """One training step; returns its time."""
+    indices, labels = batch(step)
+    began = time.perf_counter()
+    optimizer.zero_grad(set_to_none=True)
+    loss = loss_fn(model(indices), labels)
+    loss.backward()
+    optimizer.step()
+    return time.perf_counter() - began
+
+
 def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_compression=True):
     model, optimizer = build()
     root = os.path.join(scratch, f"training-{mode}")
@@ -59,13 +72,7 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
     stalls, queue_waits, step_times = [], [], []
     start = time.perf_counter()
     for step in range(1, every * checkpoints + 1):
-        indices, labels = batch(step)
-        began = time.perf_counter()
-        optimizer.zero_grad(set_to_none=True)
-        loss = loss_fn(model(indices), labels)
-        loss.backward()
-        optimizer.step()
-        step_times.append(time.perf_counter() - began)
+        step_times.append(train_step(model, optimizer, loss_fn, step))
         if step % every or mode == "none":
             continue
         began = time.perf_counter()
@@ -80,11 +87,17 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
     if manager is not None:
         manager.flush()
     seconds = time.perf_counter() - start
+    # The saver is idle now: these steps are what a step takes in this
+    # process on the machine as it is during this run, whatever it was
+    # during the others.
+    last = every * checkpoints
+    baseline = [train_step(model, optimizer, loss_fn, last + 1 + i) for i in range(BASELINE_STEPS)]
     levels = [s["compression_level"] for s in manager.list_snapshots()] if manager is not None else []
     del manager
     held = store_bytes(root)
     shutil.rmtree(root, ignore_errors=True)
     return {"mode": mode, "seconds": seconds, "before_final_flush_s": before_flush, "stalls_s": stalls,
             "queue_waits_s": queue_waits, "steps_s": sum(step_times), "step_times_s": step_times,
+            "baseline_step_times_s": baseline,
             "torch_threads": torch.get_num_threads(),
             "store_bytes": held, "levels": levels, "steps": every * checkpoints}
