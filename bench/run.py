@@ -10,6 +10,7 @@ Usage (from the repository root, after the build):
 
 import argparse
 import json
+import math
 import os
 import platform
 import shutil
@@ -78,6 +79,9 @@ TRAINING_MODES = {
     "async_same_priority": ("async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
     "async_level_1": ("async", {}, {"compression_level": 1}),
 }
+# Seconds of training after a checkpoint whose steps are set beside as many
+# before it (see training_at).
+WINDOW_S = 2.0
 # The checkpoint intervals: seconds of training between checkpoints (turned
 # into steps by a measured step), the number of checkpoints, and the modes
 # run at each. At 0.75 s the saver falls behind at level 3; at 3 s and 10 s
@@ -96,7 +100,7 @@ def training_step_s(scratch):
     return median(result["step_times_s"][1:])
 
 
-def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
+def training_at(scratch, every, checkpoints, names, window, repeats=TRAINING_RUNS):
     """The training loop of scenario l at one interval in the given modes,
     the modes taking turns so that a slow spell of the machine spreads over
     all of them."""
@@ -114,19 +118,27 @@ def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
         return {name: median([measure(run) for run in runs[name]]) for name in names}
 
     # What checkpoints cost a run, measured inside the run so that the
-    # guest's drift (20-30% between whole runs) cancels out: the calls, the
-    # final flush, and what the steps took beyond the run's own undisturbed
-    # step (the median of the steps it times after its final flush), less
-    # the same for the runs without checkpoints (a process's first steps
-    # are slower than its later ones whatever it saves).
+    # guest's drift (a step's time wanders by 20-30% over seconds to
+    # minutes) cancels out: the calls, the final flush, and what the steps
+    # took beyond undisturbed steps of the same run, less the same for the
+    # runs without checkpoints. With several steps between checkpoints, the
+    # `window` steps after each checkpoint (WINDOW_S of training, longer
+    # than a background save takes here) are set beside as many just before
+    # it; the last checkpoint has no steps after it, and its save is in the
+    # final flush. With a checkpoint after every step, every step is
+    # disturbed: the run's own steps after its final flush serve instead.
     def excess(run):
-        own = median(run["baseline_step_times_s"])
-        return sum(step - own for step in run["step_times_s"])
+        steps = run["step_times_s"]
+        if window == 0:
+            own = median(run["baseline_step_times_s"])
+            return sum(step - own for step in steps)
+        return sum(sum(steps[c:c + window]) - sum(steps[c - window:c])
+                   for c in range(every, len(steps) - window + 1, every))
 
-    warmup = median([excess(run) for run in runs["none"]]) if "none" in runs else None
+    unsaved = median([excess(run) for run in runs["none"]]) if "none" in runs else None
 
     def checkpoint_cost(run):
-        return sum(run["stalls_s"]) + run["seconds"] - run["before_final_flush_s"] + excess(run) - warmup
+        return sum(run["stalls_s"]) + run["seconds"] - run["before_final_flush_s"] + excess(run) - unsaved
 
     return {"seconds": {name: [run["seconds"] for run in runs[name]] for name in names},
             "median_s": medians(lambda run: run["seconds"]),
@@ -142,7 +154,7 @@ def training_at(scratch, every, checkpoints, names, repeats=TRAINING_RUNS):
             "queue_waits_s": {name: [run["queue_waits_s"] for run in runs[name]] for name in names},
             "step_times_s": {name: [run["step_times_s"] for run in runs[name]] for name in names},
             "levels": {name: [run["levels"] for run in runs[name]] for name in names},
-            "every_steps": every, "checkpoints": checkpoints,
+            "every_steps": every, "checkpoints": checkpoints, "window_steps": window,
             "torch_threads": threads, "runs": repeats}
 
 
@@ -153,7 +165,8 @@ def training(scratch, intervals=None, runs=TRAINING_RUNS):
     for label, seconds, checkpoints, names in TRAINING_INTERVALS:
         if intervals is None or label in intervals:
             every = max(1, round(seconds / step))
-            results[label] = training_at(scratch, every, checkpoints, names, runs)
+            window = min(every // 2, math.ceil(WINDOW_S / step))
+            results[label] = training_at(scratch, every, checkpoints, names, window, runs)
             results[label]["interval_s"] = every * step
     return {"step_s": step, "intervals": results}
 
