@@ -126,7 +126,8 @@ def training_at(scratch, every, checkpoints, names, window, repeats=TRAINING_RUN
     # than a background save takes here) are set beside as many just before
     # it; the last checkpoint has no steps after it, and its save is in the
     # final flush. With a checkpoint after every step, every step is
-    # disturbed: the run's own steps after its final flush serve instead.
+    # disturbed: the run's own steps outside its timed loop (half before
+    # it, half after its final flush) serve instead.
     def excess(run):
         steps = run["step_times_s"]
         if window == 0:

@@ -2,8 +2,9 @@
 checkpoints every few steps, without checkpoints, with torch.save, and with
 the manager synchronous and asynchronous. One run per process. Each run
 also reports the time of every training step, the bytes its store held at
-the end and the zstd level of each snapshot, and then times a few more
-steps with nothing else running: the run's own undisturbed step."""
+the end and the zstd level of each snapshot, and the times of a few steps
+outside the timed loop, half before it and half after its final flush:
+the run's own undisturbed step."""
 
 import os
 import shutil
@@ -70,6 +71,8 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
                                            adaptive_compression=adaptive_compression)
     loss_fn = torch.nn.CrossEntropyLoss()
     stalls, queue_waits, step_times = [], [], []
+    # Also warms the process up: its first step takes half as long again.
+    baseline = [train_step(model, optimizer, loss_fn, -1 - i) for i in range(BASELINE_STEPS // 2)]
     start = time.perf_counter()
     for step in range(1, every * checkpoints + 1):
         step_times.append(train_step(model, optimizer, loss_fn, step))
@@ -87,11 +90,11 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
     if manager is not None:
         manager.flush()
     seconds = time.perf_counter() - start
-    # The saver is idle now: these steps are what a step takes in this
-    # process on the machine as it is during this run, whatever it was
-    # during the others.
+    # The saver is idle now. With the steps before the loop, these are what
+    # a step takes in this process on the machine as it is during this
+    # run, whatever it was during the others.
     last = every * checkpoints
-    baseline = [train_step(model, optimizer, loss_fn, last + 1 + i) for i in range(BASELINE_STEPS)]
+    baseline += [train_step(model, optimizer, loss_fn, last + 1 + i) for i in range(BASELINE_STEPS // 2)]
     levels = [s["compression_level"] for s in manager.list_snapshots()] if manager is not None else []
     del manager
     held = store_bytes(root)
