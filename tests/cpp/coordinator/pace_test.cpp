@@ -20,7 +20,7 @@ struct Seen {
 };
 
 SaveTiming timing(const Seen& seen) {
-  SaveTiming t{.took = seen.took, .next_arrived = seen.next_arrived};
+  SaveTiming t{.took = seen.took, .interval = std::nullopt, .next_arrived = seen.next_arrived};
   if (seen.interval > 0ms) t.interval = seen.interval;
   return t;
 }
