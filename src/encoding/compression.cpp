@@ -95,7 +95,7 @@ Result<ReusedBytes> compress_zstd(ByteSpan data, int level) {
   std::size_t end = 0;                       // bytes packed; guarded by mutex
   const std::size_t workers = std::min(frames, std::max<std::size_t>(pool_concurrency(), 1));
   TRY_VOID(parallel_for(workers, [&](std::size_t) -> Result<void> {
-    for (std::size_t i; !failed.load() && (i = next_frame++) < frames;) {
+    for (std::size_t i; (help_waiting_callers(), !failed.load()) && (i = next_frame++) < frames;) {
       const ByteSpan chunk = data.subspan(i * kFrameBytes, std::min(kFrameBytes, data.size() - i * kFrameBytes));
       const Result<std::size_t> length = compress_frame(chunk, out.data() + i * slot, slot, level);
       if (!length) {

@@ -154,50 +154,107 @@ bool on_pool_worker() { return t_on_pool_worker; }
 
 std::size_t pool_concurrency() { return the_pool().concurrency; }
 
-Result<void> parallel_for_with_caller(std::size_t n,
-                                      const std::function<Result<void>(std::size_t)>& body) {
-  struct Loop {
-    std::size_t n = 0;
-    const std::function<Result<void>(std::size_t)>* body = nullptr;
-    std::atomic<std::size_t> next{0};
-    FirstError first;
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t working = 0;  // threads that may still claim; guarded by mutex
-  };
-  auto loop = std::make_shared<Loop>();
-  loop->n = n;
-  loop->body = &body;
-  // A thread counts itself as working before it claims, so the caller,
-  // once no index is left and nobody works, knows no body runs or will.
-  auto work = [](Loop& l) {
+namespace {
+
+// One parallel_for_with_caller: its indices, claimed by the caller, by the
+// tasks it queued and by workers that help between the steps of their own
+// work.
+struct CallerLoop {
+  std::size_t n = 0;
+  const std::function<Result<void>(std::size_t)>* body = nullptr;
+  std::atomic<std::size_t> next{0};
+  FirstError first;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t working = 0;  // threads that may still claim; guarded by mutex
+
+  bool has_work() const { return !first.stopped() && next.load() < n; }
+
+  // A thread counts itself as working before it claims, so the caller, once
+  // no index is left and nobody works, knows no body runs or will. A thread
+  // that comes after the caller has returned finds nothing left to claim.
+  void take_part() {
     {
-      std::lock_guard lock(l.mutex);
-      ++l.working;
+      std::lock_guard lock(mutex);
+      ++working;
     }
-    for (std::size_t i; !l.first.stopped() && (i = l.next++) < l.n;) {
+    for (std::size_t i; !first.stopped() && (i = next++) < n;) {
       try {
-        Result<void> result = (*l.body)(i);
-        if (!result) l.first.record(std::move(result).error());
+        Result<void> result = (*body)(i);
+        if (!result) first.record(std::move(result).error());
       } catch (const std::bad_alloc&) {
-        l.first.record(TarnwickError::io(ENOMEM));
+        first.record(TarnwickError::io(ENOMEM));
       }
     }
     {
-      std::lock_guard lock(l.mutex);
-      --l.working;
+      std::lock_guard lock(mutex);
+      --working;
     }
-    l.idle.notify_all();
-  };
+    idle.notify_all();
+  }
+};
+
+// The loops callers are waiting for, for workers to help with.
+struct WaitingLoops {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<CallerLoop>> loops;  // guarded by mutex
+  std::atomic<std::size_t> count{0};               // loops.size(), read without the lock
+
+  void add(std::shared_ptr<CallerLoop> loop) {
+    std::lock_guard lock(mutex);
+    loops.push_back(std::move(loop));
+    count = loops.size();
+  }
+  void remove(const CallerLoop* loop) {
+    std::lock_guard lock(mutex);
+    std::erase_if(loops, [&](const std::shared_ptr<CallerLoop>& l) { return l.get() == loop; });
+    count = loops.size();
+  }
+  std::shared_ptr<CallerLoop> with_work() {
+    std::lock_guard lock(mutex);
+    for (const std::shared_ptr<CallerLoop>& loop : loops) {
+      if (loop->has_work()) return loop;
+    }
+    return nullptr;
+  }
+};
+
+WaitingLoops& waiting_loops() {
+  static WaitingLoops* loops = new WaitingLoops();  // outlives workers still ending at exit
+  return *loops;
+}
+
+thread_local bool t_helping = false;
+
+}  // namespace
+
+void help_waiting_callers() {
+  WaitingLoops& waiting = waiting_loops();
+  if (waiting.count.load(std::memory_order_relaxed) == 0 || t_helping || !on_pool_worker()) return;
+  t_helping = true;
+  while (std::shared_ptr<CallerLoop> loop = waiting.with_work()) loop->take_part();
+  t_helping = false;
+}
+
+Result<void> parallel_for_with_caller(std::size_t n,
+                                      const std::function<Result<void>(std::size_t)>& body) {
+  auto loop = std::make_shared<CallerLoop>();
+  loop->n = n;
+  loop->body = &body;
   oneapi::tbb::task_arena* arena = pool();
-  if (n > 1 && arena != nullptr && !on_pool_worker()) {
+  const bool shared = n > 1 && arena != nullptr && !on_pool_worker();
+  if (shared) {
+    waiting_loops().add(loop);
     for (std::size_t task = 0; task < std::min(n - 1, pool_concurrency()); ++task) {
-      arena->enqueue(HandedOver([loop, work] { work(*loop); }));
+      arena->enqueue(HandedOver([loop] { loop->take_part(); }));
     }
   }
-  work(*loop);
-  std::unique_lock lock(loop->mutex);
-  loop->idle.wait(lock, [&] { return loop->working == 0; });
+  loop->take_part();
+  {
+    std::unique_lock lock(loop->mutex);
+    loop->idle.wait(lock, [&] { return loop->working == 0; });
+  }
+  if (shared) waiting_loops().remove(loop.get());
   return loop->first.take();
 }
 

@@ -153,6 +153,15 @@ decltype(auto) run_in_background(F&& fn) {
   return run_in_arena(background_pool(), std::forward<F>(fn));
 }
 
+// Called by pool workers between the steps of their work (the indices of a
+// loop, the frames of a tensor): takes part in the loops callers are
+// waiting for (parallel_for_with_caller) until none has an index left. A
+// task keeps its worker until it ends, so without this the copy a training
+// loop waits for would wait for whole tensors of a merge or a save to be
+// done. Returns at once off the pool, while already helping, or when no
+// caller waits.
+void help_waiting_callers();
+
 // The shared error slot and stop flag of one parallel loop.
 class FirstError {
  public:
@@ -209,7 +218,9 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
           oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
           HandedOver([&](const oneapi::tbb::blocked_range<std::size_t>& range) {
             for (std::size_t task = range.begin(); task != range.end(); ++task) {
-              for (std::size_t i; !first.stopped() && (i = next++) < n;) run_one(i);
+              for (std::size_t i; (help_waiting_callers(), !first.stopped()) && (i = next++) < n;) {
+                run_one(i);
+              }
             }
             handoff_publish(&finished);
           }),
@@ -225,8 +236,9 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
 // is done, without waiting for queued tasks that have not started. For
 // work the caller waits for anyway (the shadow copy): with the pool busy
 // on long tasks, a merge's, the loop would otherwise wait for a worker to
-// come free while the caller's own CPU sits idle. Tasks that start after
-// the loop is over find nothing left and end.
+// come free while the caller's own CPU sits idle; and workers busy with
+// other work join in at their next step (help_waiting_callers). Tasks that
+// start after the loop is over find nothing left and end.
 Result<void> parallel_for_with_caller(std::size_t n,
                                       const std::function<Result<void>(std::size_t)>& body);
 

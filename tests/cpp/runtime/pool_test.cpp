@@ -95,6 +95,46 @@ TEST(ParallelForWithCaller, FinishesWhileEveryWorkerIsBusy) {
   for (std::thread& t : holders) t.join();
 }
 
+TEST(ParallelForWithCaller, WorkersInTheMiddleOfBackgroundLoopsHelpAtTheirNextStep) {
+  // Every worker is inside one long index of a background loop, taking the
+  // small steps of a nested loop until the test lets it go. The caller's
+  // first index waits for another thread to take part: only a worker that
+  // helps between its steps can.
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> busy{0};
+  std::thread background([&] {
+    (void)run_in_background([&] {
+      return parallel_for(pool_concurrency(), [&](std::size_t) -> Result<void> {
+        ++busy;
+        while (!release) {
+          (void)parallel_for(2, [](std::size_t) -> Result<void> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+          });
+        }
+        return {};
+      });
+    });
+  });
+  while (busy < pool_concurrency()) std::this_thread::yield();
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> helped{false};
+  const auto result = parallel_for_with_caller(64, [&](std::size_t i) -> Result<void> {
+    if (std::this_thread::get_id() != caller && on_pool_worker()) helped = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (i == 0 && !helped && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+  });
+  const bool helped_while_busy = helped && !release;
+  release = true;
+  background.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(helped_while_busy);
+}
+
 TEST(ParallelFor, NestedLoopsRunInPlace) {
   std::atomic<std::size_t> total{0};
   const auto result = parallel_for(8, [&](std::size_t) -> Result<void> {
