@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "encoding/buffer.h"
 #include "encoding/cast.h"
@@ -174,7 +175,10 @@ Result<void> check_alias_target(const TensorEntry& alias, const TensorEntry& tar
 }
 
 Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext& context) {
-  PayloadReader reader(targets, context);
+  std::vector<PayloadToRead> payloads;
+  payloads.reserve(targets.size());
+  for (const LoadTarget& target : targets) payloads.push_back({target.record, context.pack_file});
+  PayloadReader reader(std::move(payloads), context.storage);
   // The calling thread decodes too: it would only wait, and with the reads
   // on the reader's thread the pool's workers alone leave a CPU idle.
   return parallel_for_with_caller(targets.size(), [&](std::size_t i) -> Result<void> {

@@ -10,22 +10,25 @@
 
 namespace tarnwick {
 
-PayloadReader::PayloadReader(std::span<const LoadTarget> targets, const LoadContext& context)
-    : targets_(targets), context_(context), read_here_(targets.size(), 0), slots_(targets.size()) {
-  if (!context.pack_file) return;
+PayloadReader::PayloadReader(std::vector<PayloadToRead> payloads, StorageBackend& storage)
+    : payloads_(std::move(payloads)),
+      storage_(storage),
+      read_here_(payloads_.size(), 0),
+      slots_(payloads_.size()) {
   bool any = false;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const TensorEntry& record = *targets[i].record;
-    const bool payload_in_pack =
-        record.storage == TensorStorage::Full || record.storage == TensorStorage::DeltaXor;
-    read_here_[i] = payload_in_pack && record.compressed_size >= kReadFromBytes;
+  for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    const TensorEntry* record = payloads_[i].record;
+    const bool payload_in_pack = record != nullptr && payloads_[i].pack_file &&
+                                 (record->storage == TensorStorage::Full ||
+                                  record->storage == TensorStorage::DeltaXor);
+    read_here_[i] = payload_in_pack && record->compressed_size >= kReadFromBytes;
     any = any || read_here_[i];
   }
   if (!any) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    read_here_.assign(targets.size(), 0);
+    read_here_.assign(payloads_.size(), 0);
   }
 }
 
@@ -40,19 +43,19 @@ PayloadReader::~PayloadReader() {
 
 void PayloadReader::run() {
   set_current_thread_name("tarnwick-reader");
-  for (std::size_t i = 0; i < targets_.size(); ++i) {
+  for (std::size_t i = 0; i < payloads_.size(); ++i) {
     if (!read_here_[i]) continue;
     {
-      // Targets are taken in order, so the payloads waiting are taken
-      // before target i is, and the bound cannot hold up the worker that
-      // waits for it.
+      // Payloads are taken in about their order, so the ones waiting are
+      // taken before payload i is, and the bound cannot hold up the worker
+      // that waits for it.
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || waiting_bytes_ < kReadAheadBytes; });
       if (stop_) return;
     }
     Result<RangeRead> read = [&]() -> Result<RangeRead> {
       try {
-        return read_payload(*targets_[i].record, context_.pack_file, context_.storage);
+        return read_payload(*payloads_[i].record, payloads_[i].pack_file, storage_);
       } catch (const std::bad_alloc&) {
         return Err(TarnwickError::io(ENOMEM));
       }

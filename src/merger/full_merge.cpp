@@ -8,9 +8,11 @@
 //    rank's pack of a new snapshot S: a tensor stored Full in N, or skipped
 //    by N, keeps the stored payload of N or F as it is; a delta is rebuilt
 //    from F and N and compressed. Only F and N are read: every delta is
-//    against F. Tensors are taken in parallel; while a caller waits for a
-//    save the tasks take no new tensor and the merge waits for it. A
-//    failure removes S's packs and changes nothing else.
+//    against F, and their payloads are read ahead of the tasks. A payload
+//    carried over is checked against its hash_compressed, a rebuilt delta
+//    against its hash_raw. Tensors are taken in parallel; while a caller
+//    waits for a save the tasks take no new tensor and the merge waits for
+//    it. A failure removes S's packs and changes nothing else.
 // 3. In one catalogue edit, F and its deltas are replaced by S (the list
 //    stays sorted by step), recorded as dropped, and the manifest is
 //    written; a failed write leaves the catalogue as it was and removes S's
@@ -39,6 +41,7 @@
 #include "encoding/delta.h"
 #include "encoding/hash.h"
 #include "encoding/payload_lookup.h"
+#include "encoding/payload_reader.h"
 #include "encoding/shuffle.h"
 #include "format/pack.h"
 #include "format/timestamp.h"
@@ -58,22 +61,6 @@ const RankEntry* rank_of(const Snapshot& snapshot, std::uint32_t rank) {
   return found == snapshot.ranks.end() ? nullptr : &found->second;
 }
 
-// The stored payload of a record, found as a load finds it and checked
-// against hash_compressed: a merge must not carry damaged bytes into a
-// snapshot that replaces the ones it came from.
-Result<RangeRead> load_compressed_data(const TensorEntry& record, const Snapshot& snapshot,
-                                       std::uint32_t rank, StorageBackend& storage) {
-  const RankEntry* entry = rank_of(snapshot, rank);
-  TRY(RangeRead payload, read_payload(record, entry ? entry->pack_file : std::nullopt, storage));
-  if (record.hash_compressed) {
-    std::string got = hash_hex(payload.view());
-    if (got != *record.hash_compressed) {
-      return Err(TarnwickError::integrity_check(*record.hash_compressed, std::move(got)));
-    }
-  }
-  return payload;
-}
-
 // A read's bytes as a buffer of their own: moved when they start the read's
 // buffer, copied out of a read aligned for O_DIRECT otherwise.
 ReusedBytes owned_bytes(RangeRead read) {
@@ -85,21 +72,17 @@ ReusedBytes owned_bytes(RangeRead read) {
   return ReusedBytes(view.begin(), view.end());
 }
 
-// The raw bytes of a Full record.
-Result<ReusedBytes> load_tensor_data(const TensorEntry& record, const Snapshot& snapshot,
-                               std::uint32_t rank, StorageBackend& storage) {
-  if (record.storage != TensorStorage::Full) {
-    return Err(TarnwickError::delta("Merger can only process Full tensors, got " +
-                                    std::string(tensor_storage_name(record.storage)) + " for '" +
-                                    record.name + "'"));
-  }
-  TRY(const RangeRead payload, load_compressed_data(record, snapshot, rank, storage));
-  TRY(ReusedBytes raw, allocate_output(record.raw_size));
-  TRY_VOID(decompress_into(payload.view(), snapshot.compression, raw));
-  return raw;
+// A stored payload against its record's hash_compressed: a merge must not
+// carry damaged bytes into a snapshot that replaces the ones they came from.
+Result<void> check_stored(const TensorEntry& record, ByteSpan payload) {
+  if (!record.hash_compressed) return {};
+  std::string got = hash_hex(payload);
+  if (got == *record.hash_compressed) return {};
+  return Err(TarnwickError::integrity_check(*record.hash_compressed, std::move(got)));
 }
 
-// The record of the named tensor of the base's rank, through aliases.
+// The record of the named tensor of the base's rank, through aliases; it
+// must be Full.
 Result<const TensorEntry*> base_record(const Snapshot& base, std::uint32_t rank, const std::string& name) {
   const RankEntry* entry = rank_of(base, rank);
   if (entry == nullptr) {
@@ -113,7 +96,12 @@ Result<const TensorEntry*> base_record(const Snapshot& base, std::uint32_t rank,
       return Err(TarnwickError::checkpoint_not_found("Tensor '" + current + "' is not in base snapshot " +
                                                      base.id.to_string()));
     }
-    if (found->storage != TensorStorage::Alias) return &*found;
+    if (found->storage == TensorStorage::Full) return &*found;
+    if (found->storage != TensorStorage::Alias) {
+      return Err(TarnwickError::delta("Merger can only process Full tensors, got " +
+                                      std::string(tensor_storage_name(found->storage)) + " for '" +
+                                      found->name + "'"));
+    }
     if (!found->alias_of) {
       return Err(TarnwickError::checkpoint_not_found("Alias '" + found->name + "' has no target"));
     }
@@ -125,73 +113,166 @@ Result<const TensorEntry*> base_record(const Snapshot& base, std::uint32_t rank,
   }
 }
 
-// The raw bytes of the named tensor of the base's rank, through aliases.
-Result<ReusedBytes> base_tensor_data(const Snapshot& base, std::uint32_t rank, const std::string& name,
-                               StorageBackend& storage) {
-  TRY(const TensorEntry* record, base_record(base, rank, name));
-  return load_tensor_data(*record, base, rank, storage);
-}
-
-// The raw bytes of a record of source (N or F) as of N.
-Result<ReusedBytes> rebuild(const TensorEntry& record, const Snapshot& source, const Snapshot& base,
-                      std::uint32_t rank, StorageBackend& storage) {
-  switch (record.storage) {
-    case TensorStorage::Full:
-      return load_tensor_data(record, source, rank, storage);
-    case TensorStorage::Skipped:
-      return base_tensor_data(base, rank, record.name, storage);
-    case TensorStorage::DeltaXor: {
-      TRY(ReusedBytes raw, base_tensor_data(base, rank, record.name, storage));
-      ReusedBytes delta;
-      {
-        TRY(const RangeRead payload, load_compressed_data(record, source, rank, storage));
-        TRY(delta, decompress(payload.view(), source.compression));
-      }
-      if (raw.size() != delta.size()) return Err(lengths_differ(raw.size(), delta.size()));
-      if (record.shuffled) {
-        TRY_VOID(apply_shuffled_delta_in_place(raw, delta, element_size(record.dtype)));
-      } else {
-        TRY_VOID(apply_delta_in_place(raw, delta));
-      }
-      return raw;
-    }
-    case TensorStorage::Alias:
-      break;
-  }
-  return Err(TarnwickError::delta("Merger can only process Full tensors, got Alias for '" +
-                                  record.name + "'"));
-}
-
 struct Folded {
   Snapshot base;                 // F
   std::vector<Snapshot> deltas;  // D1..Dk in list order
 };
 
-// Where the payload of one record of the merged rank comes from: a stored
-// payload carried over verbatim, or raw bytes rebuilt and compressed anew.
-struct PayloadSource {
-  const TensorEntry* stored = nullptr;  // the record whose payload is carried over, if any
-  const Snapshot* holder = nullptr;     // the snapshot that stores it
+// The stored payloads one record of the merged rank is made from: F's
+// record of the tensor for a skipped or delta record, the record's own for
+// a full or delta one.
+struct Inputs {
+  const TensorEntry* base = nullptr;
+  const TensorEntry* own = nullptr;
 };
+
+Result<Inputs> inputs_of(const TensorEntry& record, const Snapshot& base, std::uint32_t rank) {
+  if (record.storage == TensorStorage::Full) return Inputs{.base = nullptr, .own = &record};
+  TRY(const TensorEntry* found, base_record(base, rank, record.name));
+  return Inputs{.base = found, .own = record.storage == TensorStorage::DeltaXor ? &record : nullptr};
+}
 
 // Payloads of either snapshot decode alike whatever level wrote them, so
 // any stored payload of the merged snapshot's codec can be carried over.
 bool same_codec(const CompressionAlgo& a, const CompressionAlgo& b) { return a.kind == b.kind; }
 
-// A Full record of the source keeps its payload; a record N skipped keeps
-// the payload of F's record (through aliases); the rest are rebuilt. A
-// record whose base cannot be resolved is rebuilt, which reports why.
-PayloadSource payload_source(const TensorEntry& record, const Snapshot& source, const Folded& folded,
-                             std::uint32_t rank, const CompressionAlgo& compression) {
-  if (record.storage == TensorStorage::Full && same_codec(source.compression, compression)) {
-    return {&record, &source};
+// One rank of the merge: the records that deliver a payload, what each is
+// made from, and a reader that reads those inputs ahead of the tasks, in
+// the order the tasks take them (input 2i is record i's base payload,
+// 2i + 1 its own).
+class RankMerge {
+ public:
+  RankMerge(const MergeStore& store, const Folded& folded, const Snapshot& source, std::uint32_t rank,
+            std::vector<const TensorEntry*> records)
+      : store_(store),
+        folded_(folded),
+        source_(source),
+        base_pack_(pack_of(folded.base, rank)),
+        own_pack_(pack_of(source, rank)),
+        records_(std::move(records)),
+        inputs_(inputs_for(records_, folded.base, rank)),
+        reader_(reads(), *store.storage) {}
+
+  // The payload of record i of the merged rank; fills merged's sizes and
+  // hashes. A full record, or one that N skipped, keeps its stored payload
+  // as it is when its codec is the merged snapshot's; the rest are rebuilt
+  // and compressed anew.
+  Result<ReusedBytes> payload(std::size_t i, TensorEntry& merged) {
+    const TensorEntry& record = *records_[i];
+    if (!inputs_[i]) return Err(inputs_[i].error());
+    const Inputs in = *inputs_[i];
+    const bool delta = in.base && in.own;
+    const CompressionAlgo& stored_codec = in.own ? source_.compression : folded_.base.compression;
+    if (!delta && same_codec(stored_codec, store_.compression)) {
+      const TensorEntry& stored = in.own ? *in.own : *in.base;
+      TRY(RangeRead read, in.own ? take_own(i, stored) : take_base(i, stored));
+      TRY_VOID(check_stored(stored, read.view()));
+      ReusedBytes payload = owned_bytes(std::move(read));
+      merged.raw_size = stored.raw_size;
+      merged.hash_raw = stored.hash_raw;
+      merged.compressed_size = payload.size();
+      merged.hash_compressed = stored.hash_compressed ? *stored.hash_compressed : hash_hex(payload);
+      return payload;
+    }
+    Result<ReusedBytes> raw = rebuild(i, in);
+    if (raw) merged.hash_raw = hash_hex(*raw);
+    if (record.storage == TensorStorage::DeltaXor && (!raw || merged.hash_raw != record.hash_raw)) {
+      // A delta's inputs are not hashed on the way in: bytes rebuilt to
+      // the recorded hash_raw prove them sound. When they do not, a
+      // damaged input is the likelier cause, and the more useful report.
+      if (Result<void> sound = inputs_sound(in); !sound) return Err(std::move(sound.error()));
+      if (!raw) return Err(std::move(raw.error()));
+      return Err(TarnwickError::integrity_check(record.hash_raw, merged.hash_raw));
+    }
+    if (!raw) return Err(std::move(raw.error()));
+    merged.raw_size = raw->size();
+    TRY(ReusedBytes payload, compress(*raw, store_.compression));
+    merged.compressed_size = payload.size();
+    merged.hash_compressed = hash_hex(payload);
+    return payload;
   }
-  if (record.storage == TensorStorage::Skipped && same_codec(folded.base.compression, compression)) {
-    Result<const TensorEntry*> found = base_record(folded.base, rank, record.name);
-    if (found && (*found)->storage == TensorStorage::Full) return {*found, &folded.base};
+
+ private:
+  static std::optional<std::string> pack_of(const Snapshot& snapshot, std::uint32_t rank) {
+    const RankEntry* entry = rank_of(snapshot, rank);
+    return entry ? entry->pack_file : std::nullopt;
   }
-  return {};
-}
+
+  static std::vector<Result<Inputs>> inputs_for(const std::vector<const TensorEntry*>& records,
+                                                const Snapshot& base, std::uint32_t rank) {
+    std::vector<Result<Inputs>> inputs;
+    inputs.reserve(records.size());
+    for (const TensorEntry* record : records) inputs.push_back(inputs_of(*record, base, rank));
+    return inputs;
+  }
+
+  std::vector<PayloadToRead> reads() const {
+    std::vector<PayloadToRead> reads(2 * records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (!inputs_[i]) continue;
+      reads[2 * i] = {.record = inputs_[i]->base, .pack_file = base_pack_};
+      reads[2 * i + 1] = {.record = inputs_[i]->own, .pack_file = own_pack_};
+    }
+    return reads;
+  }
+
+  Result<RangeRead> take_base(std::size_t i, const TensorEntry& base) {
+    if (std::optional<Result<RangeRead>> read = reader_.take(2 * i)) return std::move(*read);
+    return read_payload(base, base_pack_, *store_.storage);
+  }
+  Result<RangeRead> take_own(std::size_t i, const TensorEntry& own) {
+    if (std::optional<Result<RangeRead>> read = reader_.take(2 * i + 1)) return std::move(*read);
+    return read_payload(own, own_pack_, *store_.storage);
+  }
+
+  // Record i's bytes as of N: its base's, its own, or its base's with its
+  // own delta applied. Inputs other than a delta's are checked on the way in.
+  Result<ReusedBytes> rebuild(std::size_t i, const Inputs& in) {
+    const bool delta = in.base && in.own;
+    ReusedBytes raw;
+    if (in.base) {
+      TRY(const RangeRead read, take_base(i, *in.base));
+      if (!delta) TRY_VOID(check_stored(*in.base, read.view()));
+      TRY(raw, allocate_output(in.base->raw_size));
+      TRY_VOID(decompress_into(read.view(), folded_.base.compression, raw));
+    }
+    if (!in.own) return raw;
+    ReusedBytes own;
+    {
+      TRY(const RangeRead read, take_own(i, *in.own));
+      if (!delta) TRY_VOID(check_stored(*in.own, read.view()));
+      TRY(own, decompress(read.view(), source_.compression));
+    }
+    if (!delta) return own;
+    if (raw.size() != own.size()) return Err(lengths_differ(raw.size(), own.size()));
+    if (in.own->shuffled) {
+      TRY_VOID(apply_shuffled_delta_in_place(raw, own, element_size(in.own->dtype)));
+    } else {
+      TRY_VOID(apply_delta_in_place(raw, own));
+    }
+    return raw;
+  }
+
+  // Reads the inputs again and checks each against its hash_compressed.
+  Result<void> inputs_sound(const Inputs& in) const {
+    for (const auto& [record, pack] : {std::pair{in.base, &base_pack_}, std::pair{in.own, &own_pack_}}) {
+      if (record == nullptr) continue;
+      if (Result<RangeRead> read = read_payload(*record, *pack, *store_.storage); read) {
+        TRY_VOID(check_stored(*record, read->view()));
+      }
+    }
+    return {};
+  }
+
+  const MergeStore& store_;
+  const Folded& folded_;
+  const Snapshot& source_;
+  const std::optional<std::string> base_pack_;
+  const std::optional<std::string> own_pack_;
+  const std::vector<const TensorEntry*> records_;
+  const std::vector<Result<Inputs>> inputs_;
+  PayloadReader reader_;
+};
 
 // The record as stored Full: its names, shape and dtypes stay.
 TensorEntry full_record(const TensorEntry& record) {
@@ -201,33 +282,6 @@ TensorEntry full_record(const TensorEntry& record) {
   full.filename.reset();
   full.shuffled = false;
   return full;
-}
-
-// The payload of one record of the merged rank; fills merged's sizes and
-// hashes.
-Result<ReusedBytes> merged_payload(const MergeStore& store, const TensorEntry& record,
-                                   const Snapshot& source, const Folded& folded, std::uint32_t rank,
-                                   TensorEntry& merged) {
-  const PayloadSource reuse = payload_source(record, source, folded, rank, store.compression);
-  if (reuse.stored != nullptr) {
-    TRY(RangeRead read, load_compressed_data(*reuse.stored, *reuse.holder, rank, *store.storage));
-    ReusedBytes payload = owned_bytes(std::move(read));
-    merged.raw_size = reuse.stored->raw_size;
-    merged.hash_raw = reuse.stored->hash_raw;
-    merged.compressed_size = payload.size();
-    merged.hash_compressed = reuse.stored->hash_compressed ? *reuse.stored->hash_compressed : hash_hex(payload);
-    return payload;
-  }
-  TRY(const ReusedBytes raw, rebuild(record, source, folded.base, rank, *store.storage));
-  merged.raw_size = raw.size();
-  merged.hash_raw = hash_hex(raw);
-  if (record.storage == TensorStorage::DeltaXor && merged.hash_raw != record.hash_raw) {
-    return Err(TarnwickError::integrity_check(record.hash_raw, merged.hash_raw));
-  }
-  TRY(ReusedBytes payload, compress(raw, store.compression));
-  merged.compressed_size = payload.size();
-  merged.hash_compressed = hash_hex(payload);
-  return payload;
 }
 
 // Calls body(i) for every i in [0, n) on the pool at background priority,
@@ -280,17 +334,21 @@ Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, st
   descriptor.rank.rank = rank;
   std::vector<TensorEntry>& records = descriptor.rank.tensors;
   std::vector<std::size_t> with_payload;  // the records that deliver one, in order
+  std::vector<const TensorEntry*> delivering;
   for (const TensorEntry& record : entry.tensors) {
-    if (record.storage != TensorStorage::Alias) with_payload.push_back(records.size());
+    if (record.storage != TensorStorage::Alias) {
+      with_payload.push_back(records.size());
+      delivering.push_back(&record);
+    }
     records.push_back(record.storage == TensorStorage::Alias ? record : full_record(record));
   }
+  RankMerge rank_merge(store, folded, source, rank, std::move(delivering));
   TRY_VOID(for_each_stepping_aside(with_payload.size(), [&](std::size_t i) -> Result<void> {
-    const std::size_t index = with_payload[i];
     // Every record taken delivers, a failed one empty: the writer waits for
     // the records in order.
     Result<ReusedBytes> payload = [&]() -> Result<ReusedBytes> {
       try {
-        return merged_payload(store, entry.tensors[index], source, folded, rank, records[index]);
+        return rank_merge.payload(i, records[with_payload[i]]);
       } catch (const std::bad_alloc&) {
         return Err(TarnwickError::io(ENOMEM));
       }

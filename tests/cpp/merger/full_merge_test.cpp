@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "encoding/payload_reader.h"
 #include "format/pack.h"
 #include "merger/merge_fixture.h"
 #include "state/pack_io.h"
@@ -121,6 +123,49 @@ TEST(FullMerge, CarriedOverPayloadsLoadAsRebuiltOnes) {
   }
 }
 
+TEST(FullMerge, PayloadsReadAheadOfTheTasksLoadAsTheNewestDeltaDid) {
+  // Payloads of a MiB and more are read ahead of the merge's tasks: F's for
+  // a skipped record and under a delta, the newest delta's own. Carried over
+  // as they are, or every one decoded and rebuilt.
+  constexpr std::size_t kFloats = std::size_t{1} << 20;
+  for (const bool carry_over : {true, false}) {
+    SCOPED_TRACE(carry_over ? "carried over" : "rebuilt");
+    MergeFixture store;
+    ReusedBytes moving = random_floats(kFloats, 1);
+    const ReusedBytes frozen = random_floats(kFloats, 2);
+    Uuid newest;
+    for (std::uint64_t step = 1; step <= 3; ++step) {
+      for (std::size_t i = 0; i < kFloats; ++i) {
+        float value;
+        std::memcpy(&value, moving.data() + 4 * i, 4);
+        value += 1e-4f * static_cast<float>(i % 7 + step);
+        std::memcpy(moving.data() + 4 * i, &value, 4);
+      }
+      newest = *Uuid::new_v4();
+      ASSERT_TRUE(store.core->save_sync(newest, step,
+                                        {tensor("full", "float32", random_floats(kFloats, 10 + step)),
+                                         tensor("moving", "float32", moving),
+                                         tensor("frozen", "float32", frozen)},
+                                        {}));
+    }
+    const Snapshot last = store.snapshots().back();
+    ASSERT_EQ(kinds_of(last), (std::map<std::string, std::string>{
+                                  {"full", "Full"}, {"moving", "DeltaXor+shuffled"}, {"frozen", "Skipped"}}));
+    for (const TensorEntry& t : last.ranks.at(0).tensors) {
+      if (t.storage != TensorStorage::Skipped) {
+        ASSERT_GE(t.compressed_size, PayloadReader::kReadFromBytes) << t.name << " is read ahead";
+      }
+    }
+    const std::map<std::string, ReusedBytes> expected = store.load(newest);
+    MergeStore merge = store.merge_store();
+    if (!carry_over) merge.compression = CompressionAlgo::none();
+
+    ASSERT_EQ(do_full_merge_within(merge, 1s), MergeOutcome::Merged);
+
+    EXPECT_EQ(store.load(store.snapshots().back().id), expected);
+  }
+}
+
 TEST(FullMerge, ARankOnlyInTheBaseIsCarriedOver) {
   MergeFixture store;
   const Uuid base = store.save(100);
@@ -189,6 +234,24 @@ TEST(FullMerge, OutcomesThatChangeNothing) {
   }
 }
 
+const TensorEntry& record_of(const Snapshot& snapshot, const std::string& name) {
+  return *std::ranges::find(snapshot.ranks.at(0).tensors, name, &TensorEntry::name);
+}
+
+// Flips a byte inside the named tensor's stored payload in the snapshot's pack.
+void damage_payload(MergeFixture& store, const Snapshot& snapshot, const std::string& name) {
+  const std::string path = store.dir / *snapshot.ranks.at(0).pack_file;
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  std::fseek(file, static_cast<long>(record_of(snapshot, name).offset + 3), SEEK_SET);
+  std::fputc(0xee, file);
+  std::fclose(file);
+}
+
+// How a merge reports that payload: its hash_compressed, then what it read.
+std::string damage_report(const Snapshot& snapshot, const std::string& name) {
+  return "Integrity check failed: expected " + *record_of(snapshot, name).hash_compressed + ", got ";
+}
+
 TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
   struct Case {
     const char* name;
@@ -201,19 +264,12 @@ TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
          s.storage->fail_call(StorageOp::PutParts, s.storage->calls(StorageOp::PutParts) + 2,
                               TarnwickError::io(ENOSPC));
        }, [](MergeFixture&) { return TarnwickError::io(ENOSPC).display(); }},
-      {"a delta's payload is damaged", [](MergeFixture& s) {
-         const Snapshot newest = s.snapshots().back();
-         const TensorEntry& moving = *std::ranges::find(newest.ranks.at(0).tensors, "moving", &TensorEntry::name);
-         const std::string path = s.dir / *newest.ranks.at(0).pack_file;
-         std::FILE* file = std::fopen(path.c_str(), "r+b");
-         std::fseek(file, static_cast<long>(moving.offset + 3), SEEK_SET);
-         std::fputc(0xee, file);
-         std::fclose(file);
-       }, [](MergeFixture& s) {
-         const Snapshot newest = s.snapshots().back();
-         const TensorEntry& moving = *std::ranges::find(newest.ranks.at(0).tensors, "moving", &TensorEntry::name);
-         return "Integrity check failed: expected " + *moving.hash_compressed + ", got ";
-       }},
+      {"a delta's payload is damaged",
+       [](MergeFixture& s) { damage_payload(s, s.snapshots().back(), "moving"); },
+       [](MergeFixture& s) { return damage_report(s.snapshots().back(), "moving"); }},
+      {"the base payload of a delta is damaged",
+       [](MergeFixture& s) { damage_payload(s, s.snapshots().front(), "moving"); },
+       [](MergeFixture& s) { return damage_report(s.snapshots().front(), "moving"); }},
       {"a rank of the newest delta is missing from the base", [](MergeFixture& s) {
          s.change([](Manifest& m) {
            Snapshot& newest = m.snapshots.back();
