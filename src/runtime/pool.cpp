@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/env.h"
 #include "runtime/threads.h"
@@ -156,6 +158,10 @@ std::size_t pool_concurrency() { return the_pool().concurrency; }
 
 namespace {
 
+// Set while a thread takes part in a loop a caller waits for: it does not
+// help another from inside it.
+thread_local bool t_in_caller_loop = false;
+
 // One parallel_for_with_caller: its indices, claimed by the caller, by the
 // tasks it queued and by workers that help between the steps of their own
 // work.
@@ -174,6 +180,7 @@ struct CallerLoop {
   // no index is left and nobody works, knows no body runs or will. A thread
   // that comes after the caller has returned finds nothing left to claim.
   void take_part() {
+    const bool outer = !std::exchange(t_in_caller_loop, true);
     {
       std::lock_guard lock(mutex);
       ++working;
@@ -191,6 +198,7 @@ struct CallerLoop {
       --working;
     }
     idle.notify_all();
+    if (outer) t_in_caller_loop = false;
   }
 };
 
@@ -224,16 +232,12 @@ WaitingLoops& waiting_loops() {
   return *loops;
 }
 
-thread_local bool t_helping = false;
-
 }  // namespace
 
 void help_waiting_callers() {
   WaitingLoops& waiting = waiting_loops();
-  if (waiting.count.load(std::memory_order_relaxed) == 0 || t_helping || !on_pool_worker()) return;
-  t_helping = true;
+  if (waiting.count.load(std::memory_order_relaxed) == 0 || t_in_caller_loop || !on_pool_worker()) return;
   while (std::shared_ptr<CallerLoop> loop = waiting.with_work()) loop->take_part();
-  t_helping = false;
 }
 
 Result<void> parallel_for_with_caller(std::size_t n,

@@ -158,7 +158,7 @@ decltype(auto) run_in_background(F&& fn) {
 // waiting for (parallel_for_with_caller) until none has an index left. A
 // task keeps its worker until it ends, so without this the copy a training
 // loop waits for would wait for whole tensors of a merge or a save to be
-// done. Returns at once off the pool, while already helping, or when no
+// done. Returns at once off the pool, within such a loop, or when no
 // caller waits.
 void help_waiting_callers();
 
