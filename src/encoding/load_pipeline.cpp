@@ -177,7 +177,7 @@ Result<void> check_alias_target(const TensorEntry& alias, const TensorEntry& tar
 Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext& context) {
   std::vector<PayloadToRead> payloads;
   payloads.reserve(targets.size());
-  for (const LoadTarget& target : targets) payloads.push_back({target.record, context.pack_file});
+  for (const LoadTarget& target : targets) payloads.push_back({target.record, &context.pack_file});
   PayloadReader reader(std::move(payloads), context.storage);
   // The calling thread decodes too: it would only wait, and with the reads
   // on the reader's thread the pool's workers alone leave a CPU idle.

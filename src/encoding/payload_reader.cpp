@@ -18,7 +18,7 @@ PayloadReader::PayloadReader(std::vector<PayloadToRead> payloads, StorageBackend
   bool any = false;
   for (std::size_t i = 0; i < payloads_.size(); ++i) {
     const TensorEntry* record = payloads_[i].record;
-    const bool payload_in_pack = record != nullptr && payloads_[i].pack_file &&
+    const bool payload_in_pack = record != nullptr && payloads_[i].pack_file && *payloads_[i].pack_file &&
                                  (record->storage == TensorStorage::Full ||
                                   record->storage == TensorStorage::DeltaXor);
     read_here_[i] = payload_in_pack && record->compressed_size >= kReadFromBytes;
@@ -55,7 +55,7 @@ void PayloadReader::run() {
     }
     Result<RangeRead> read = [&]() -> Result<RangeRead> {
       try {
-        return read_payload(*payloads_[i].record, payloads_[i].pack_file, storage_);
+        return read_payload(*payloads_[i].record, *payloads_[i].pack_file, storage_);
       } catch (const std::bad_alloc&) {
         return Err(TarnwickError::io(ENOMEM));
       }

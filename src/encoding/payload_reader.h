@@ -30,8 +30,8 @@ namespace tarnwick {
 
 // One payload to read: its record and the pack that holds it.
 struct PayloadToRead {
-  const TensorEntry* record = nullptr;  // none: nothing to read at this index
-  std::optional<std::string> pack_file;
+  const TensorEntry* record = nullptr;                    // none: nothing to read at this index
+  const std::optional<std::string>* pack_file = nullptr;  // none, or none inside: not in a pack
 };
 
 class PayloadReader {
@@ -41,9 +41,9 @@ class PayloadReader {
   static constexpr std::uint64_t kReadFromBytes = std::uint64_t{1} << 20;
 
   // Starts reading the payloads of the Full and DeltaXor records given,
-  // in order. The records must outlive the reader. Taking payload i must
-  // not wait for a payload after it to be taken, or the bound on what
-  // waits could hold the reader up.
+  // in order. The records and packs must outlive the reader. Taking
+  // payload i must not wait for a payload after it to be taken, or the
+  // bound on what waits could hold the reader up.
   PayloadReader(std::vector<PayloadToRead> payloads, StorageBackend& storage);
   // Stops reading and joins the thread; payloads not taken are dropped.
   ~PayloadReader();

@@ -176,7 +176,7 @@ class RankMerge {
     }
     Result<ReusedBytes> raw = rebuild(i, in);
     if (raw) merged.hash_raw = hash_hex(*raw);
-    if (record.storage == TensorStorage::DeltaXor && (!raw || merged.hash_raw != record.hash_raw)) {
+    if (delta && (!raw || merged.hash_raw != record.hash_raw)) {
       // A delta's inputs are not hashed on the way in: bytes rebuilt to
       // the recorded hash_raw prove them sound. When they do not, a
       // damaged input is the likelier cause, and the more useful report.
@@ -210,8 +210,8 @@ class RankMerge {
     std::vector<PayloadToRead> reads(2 * records_.size());
     for (std::size_t i = 0; i < records_.size(); ++i) {
       if (!inputs_[i]) continue;
-      reads[2 * i] = {.record = inputs_[i]->base, .pack_file = base_pack_};
-      reads[2 * i + 1] = {.record = inputs_[i]->own, .pack_file = own_pack_};
+      reads[2 * i] = {.record = inputs_[i]->base, .pack_file = &base_pack_};
+      reads[2 * i + 1] = {.record = inputs_[i]->own, .pack_file = &own_pack_};
     }
     return reads;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -123,39 +124,45 @@ TEST(FullMerge, CarriedOverPayloadsLoadAsRebuiltOnes) {
   }
 }
 
-TEST(FullMerge, PayloadsReadAheadOfTheTasksLoadAsTheNewestDeltaDid) {
-  // Payloads of a MiB and more are read ahead of the merge's tasks: F's for
-  // a skipped record and under a delta, the newest delta's own. Carried over
-  // as they are, or every one decoded and rebuilt.
+// F and two deltas of tensors whose payloads are large enough to be read
+// ahead of the merge's tasks: F's for a skipped record and under a delta,
+// the newest delta's own. Returns the newest delta.
+Uuid save_large_chain(MergeFixture& store) {
   constexpr std::size_t kFloats = std::size_t{1} << 20;
+  ReusedBytes moving = random_floats(kFloats, 1);
+  const ReusedBytes frozen = random_floats(kFloats, 2);
+  Uuid newest;
+  for (std::uint64_t step = 1; step <= 3; ++step) {
+    for (std::size_t i = 0; i < kFloats; ++i) {
+      float value;
+      std::memcpy(&value, moving.data() + 4 * i, 4);
+      value += 1e-4f * static_cast<float>(i % 7 + step);
+      std::memcpy(moving.data() + 4 * i, &value, 4);
+    }
+    newest = *Uuid::new_v4();
+    EXPECT_TRUE(store.core->save_sync(newest, step,
+                                      {tensor("full", "float32", random_floats(kFloats, 10 + step)),
+                                       tensor("moving", "float32", moving),
+                                       tensor("frozen", "float32", frozen)},
+                                      {}));
+  }
+  const Snapshot last = store.snapshots().back();
+  EXPECT_EQ(kinds_of(last), (std::map<std::string, std::string>{
+                                {"full", "Full"}, {"moving", "DeltaXor+shuffled"}, {"frozen", "Skipped"}}));
+  for (const TensorEntry& t : last.ranks.at(0).tensors) {
+    if (t.storage != TensorStorage::Skipped) {
+      EXPECT_GE(t.compressed_size, PayloadReader::kReadFromBytes) << t.name << " is read ahead";
+    }
+  }
+  return newest;
+}
+
+TEST(FullMerge, PayloadsReadAheadOfTheTasksLoadAsTheNewestDeltaDid) {
+  // Carried over as they are, or every one decoded and rebuilt.
   for (const bool carry_over : {true, false}) {
     SCOPED_TRACE(carry_over ? "carried over" : "rebuilt");
     MergeFixture store;
-    ReusedBytes moving = random_floats(kFloats, 1);
-    const ReusedBytes frozen = random_floats(kFloats, 2);
-    Uuid newest;
-    for (std::uint64_t step = 1; step <= 3; ++step) {
-      for (std::size_t i = 0; i < kFloats; ++i) {
-        float value;
-        std::memcpy(&value, moving.data() + 4 * i, 4);
-        value += 1e-4f * static_cast<float>(i % 7 + step);
-        std::memcpy(moving.data() + 4 * i, &value, 4);
-      }
-      newest = *Uuid::new_v4();
-      ASSERT_TRUE(store.core->save_sync(newest, step,
-                                        {tensor("full", "float32", random_floats(kFloats, 10 + step)),
-                                         tensor("moving", "float32", moving),
-                                         tensor("frozen", "float32", frozen)},
-                                        {}));
-    }
-    const Snapshot last = store.snapshots().back();
-    ASSERT_EQ(kinds_of(last), (std::map<std::string, std::string>{
-                                  {"full", "Full"}, {"moving", "DeltaXor+shuffled"}, {"frozen", "Skipped"}}));
-    for (const TensorEntry& t : last.ranks.at(0).tensors) {
-      if (t.storage != TensorStorage::Skipped) {
-        ASSERT_GE(t.compressed_size, PayloadReader::kReadFromBytes) << t.name << " is read ahead";
-      }
-    }
+    const Uuid newest = save_large_chain(store);
     const std::map<std::string, ReusedBytes> expected = store.load(newest);
     MergeStore merge = store.merge_store();
     if (!carry_over) merge.compression = CompressionAlgo::none();
@@ -163,6 +170,33 @@ TEST(FullMerge, PayloadsReadAheadOfTheTasksLoadAsTheNewestDeltaDid) {
     ASSERT_EQ(do_full_merge_within(merge, 1s), MergeOutcome::Merged);
 
     EXPECT_EQ(store.load(store.snapshots().back().id), expected);
+  }
+}
+
+TEST(FullMerge, AReadFailingAheadOfTheTasksFailsTheMergeAndChangesNothing) {
+  // Each read in turn fails on the reader's thread; the merge stops there,
+  // with the reads it had made ahead left untaken.
+  MergeFixture probe;
+  save_large_chain(probe);
+  const std::uint64_t before = probe.storage->calls(StorageOp::GetRange);
+  ASSERT_EQ(do_full_merge_within(probe.merge_store(), 1s), MergeOutcome::Merged);
+  const std::uint64_t reads = probe.storage->calls(StorageOp::GetRange) - before;
+  ASSERT_GE(reads, 3u);
+  for (std::uint64_t nth = 1; nth <= reads; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    MergeFixture store;
+    save_large_chain(store);
+    const Manifest manifest = store.manifest();
+    const std::set<std::string> files = store.files();
+    store.storage->fail_call(StorageOp::GetRange, store.storage->calls(StorageOp::GetRange) + nth,
+                             TarnwickError::io(EIO));
+
+    const Result<MergeOutcome> merged = do_full_merge_within(store.merge_store(), 1s);
+
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().display(), TarnwickError::io(EIO).display());
+    EXPECT_EQ(store.manifest(), manifest);
+    EXPECT_EQ(store.files(), files);
   }
 }
 
