@@ -159,35 +159,35 @@ void Coordinator::wait_idle() {
   if (saver_) saver_->wait_idle();
 }
 
-Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
+Result<void> Coordinator::settle_for_reading() {
   TRY_VOID(flush());
-  TRY_VOID(core_->refresh_catalogue());
+  return core_->refresh_catalogue();
+}
+
+Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
+  TRY_VOID(settle_for_reading());
   return core_->load(id, sink, wanted);
 }
 
 Result<std::vector<TensorLayout>> Coordinator::tensor_layouts(const Uuid& id) {
-  TRY_VOID(flush());
-  TRY_VOID(core_->refresh_catalogue());
+  TRY_VOID(settle_for_reading());
   return core_->tensor_layouts(id);
 }
 
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {
-  TRY_VOID(flush());
-  TRY_VOID(core_->refresh_catalogue());
+  TRY_VOID(settle_for_reading());
   return core_->load(id);
 }
 
 Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
-  TRY_VOID(flush());
-  TRY_VOID(core_->refresh_catalogue());
+  TRY_VOID(settle_for_reading());
   TRY(Uuid id, core_->latest_finalized());
   TRY_VOID(core_->load(id, sink));
   return id;
 }
 
 Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {
-  TRY_VOID(flush());
-  TRY_VOID(core_->refresh_catalogue());
+  TRY_VOID(settle_for_reading());
   TRY(Uuid id, core_->latest_finalized());
   TRY(LoadedTensors tensors, core_->load(id));
   return std::pair{id, std::move(tensors)};
@@ -272,7 +272,7 @@ SnapshotBytes Coordinator::stored_bytes() {
 }
 
 Result<Snapshot> Coordinator::snapshot(const Uuid& id) {
-  wait_idle();
+  TRY_VOID(settle_for_reading());
   const Manifest manifest = core_->catalogue->current().manifest;
   const Snapshot* found = manifest.find(id);
   if (found == nullptr) return Err(TarnwickError::checkpoint_not_found("Snapshot " + id.to_string()));
@@ -280,7 +280,7 @@ Result<Snapshot> Coordinator::snapshot(const Uuid& id) {
 }
 
 Result<std::vector<TensorFault>> Coordinator::verify(const Uuid& id) {
-  TRY_VOID(flush());
+  TRY_VOID(settle_for_reading());
   return core_->verify(id);
 }
 

@@ -65,8 +65,7 @@ class Coordinator {
   // Waits for the saver as flush does (a stored failure fails the load),
   // then Core::load on the calling thread: the sink is called there. Ranks
   // other than 0 first take in what rank 0 recorded since they last read
-  // manifest.json (Core::refresh_catalogue), as load_latest and
-  // list_snapshots do.
+  // manifest.json (settle_for_reading, as every reader of a snapshot does).
   //
   // Loads run on the caller's thread, unlike saves, which run on the pool:
   // a departure made for speed and safety. The sink may need the caller's
@@ -77,19 +76,20 @@ class Coordinator {
   // and its buffers are created where the caller can own them.
   Result<void> load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted = {});
   Result<LoadedTensors> load(const Uuid& id);
-  // Waits for the saver as load does, then Core::tensor_layouts.
+  // Settles as load does, then Core::tensor_layouts.
   Result<std::vector<TensorLayout>> tensor_layouts(const Uuid& id);
   // The same for the last finalized snapshot, whose id is returned.
   Result<Uuid> load_latest(const TensorSink& sink);
   Result<std::pair<Uuid, LoadedTensors>> load_latest();
   std::vector<SnapshotInfo> list_snapshots();
-  // The record of snapshot id, finalized or not, for describing it.
-  // Checkpoint not found "Snapshot {id}" when the catalogue lacks it.
+  // The record of snapshot id, finalized or not, for describing it, in
+  // the view a load would have. Checkpoint not found "Snapshot {id}" when
+  // the catalogue lacks it.
   Result<Snapshot> snapshot(const Uuid& id);
   // What the files of each listed finalized snapshot take in the store,
   // by id. Measures every pack, so listings leave it out.
   SnapshotBytes stored_bytes();
-  // Waits for the saver as load does, then Core::verify.
+  // Settles as load does, then Core::verify.
   Result<std::vector<TensorFault>> verify(const Uuid& id);
 
   // The multi-rank protocol (Core). create_snapshot and finalize_snapshot
@@ -132,6 +132,10 @@ class Coordinator {
 
  private:
   explicit Coordinator(std::shared_ptr<Core> core);
+  // The one consistent view every reader of a snapshot starts from: the
+  // background save finished (its stored failure reported) and, on ranks
+  // other than 0, what rank 0 recorded since taken in.
+  Result<void> settle_for_reading();
 
   std::shared_ptr<Core> core_;
   // Declared after core_ so it is destroyed first: the last save finishes

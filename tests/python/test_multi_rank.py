@@ -177,3 +177,16 @@ def test_finalizing_again_records_what_the_packs_hold(store):
     assert [row["ranks"] for row in rank0.list_snapshots()] == [2]
     reader = tarnwick.TarnwickManager(store, world_size=2, rank=1)
     assert reader.load(snap) == {k: v.numpy().tobytes() for k, v in share(1, 1).items()}
+
+
+def test_a_rank_describes_a_snapshot_recorded_after_it_opened(store):
+    """describe reads the catalogue as load does: rank 1 opened before rank 0
+    created and finalized the snapshot, and sees it without reopening."""
+    rank0, rank1 = ranks(store)
+    snap = rank0.create_snapshot(3)
+    for rank, manager in enumerate((rank0, rank1)):
+        manager.save_rank(snap, share(rank, 3))
+    rank0.finalize_snapshot(snap)
+    described = rank1.describe(snap)
+    assert sorted(row["name"] for row in described["tensors"]) == ["model/w", "optim/shard1"]
+    assert rank1.load(snap) == {k: v.numpy().tobytes() for k, v in share(1, 3).items()}
