@@ -34,6 +34,7 @@
 #include "coordinator/core.h"
 #include "format/manifest_json.h"
 #include "format/pack.h"
+#include "format/store_keys.h"
 #include "format/timestamp.h"
 #include "merger/unlink.h"
 #include "runtime/pool.h"
@@ -41,8 +42,6 @@
 
 namespace tarnwick {
 namespace {
-
-constexpr std::string_view kManifestKey = "manifest.json";
 
 TarnwickError no_snapshot(const Uuid& id) {
   return TarnwickError::checkpoint_not_found("Snapshot " + id.to_string());

@@ -34,6 +34,7 @@
 #include "coordinator/store_budget.h"
 #include "state/pack_stream.h"
 #include "format/pack.h"
+#include "format/store_keys.h"
 #include "merger/unlink.h"
 #include "runtime/pool.h"
 #include "runtime/profile.h"
@@ -126,7 +127,7 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
   full = base == nullptr;
   const std::optional<std::uint64_t> previous = previous_pack_bytes(manifest, full, config.rank, *storage);
   if (!previous) return {};
-  need = *previous + storage->size("manifest.json").value_or(0);
+  need = *previous + storage->size(kManifestKey).value_or(0);
   std::optional<std::uint64_t> free;
   TRY(free, storage->free_bytes(directory));
   if (!free || *free >= need) return {};

@@ -14,6 +14,9 @@
 
 namespace tarnwick {
 
+// The catalogue's key in a store and in its bucket.
+inline constexpr std::string_view kManifestKey = "manifest.json";
+
 // "snapshots/<id>/<name>" with a plain name (letters, digits, ".", "_",
 // "-", not starting with "."); the id, when the key has that shape.
 std::optional<Uuid> snapshot_of_key(std::string_view key);

@@ -10,10 +10,6 @@
 #include "format/store_keys.h"
 
 namespace tarnwick {
-namespace {
-constexpr std::string_view kManifestKey = "manifest.json";
-}  // namespace
-
 SharedManifest::View SharedManifest::current() const {
   std::lock_guard lock(mutex_);
   return View{manifest_, generation_};

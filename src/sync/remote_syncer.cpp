@@ -41,7 +41,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::string_view kManifestKey = "manifest.json";
 constexpr std::string_view kSnapshotsDir = "snapshots";
 // How many times a sync captures the store's manifest again when a file it
 // named was dropped before it was uploaded.

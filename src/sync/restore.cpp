@@ -27,14 +27,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "format/store_keys.h"
 #include "format/uuid.h"
 #include "state/pack_io.h"
 #include "sync/remote_syncer.h"
 
 namespace tarnwick {
 namespace {
-
-constexpr std::string_view kManifestKey = "manifest.json";
 
 // "objects done/total, MiB" on standard error, once the restore has taken
 // a few seconds and only when standard error is a terminal.
