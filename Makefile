@@ -89,6 +89,7 @@ bench: build
 
 bench-micro: build
 	$(BUILD)/tarnwick_micro_bench
+	$(BUILD)/tarnwick_catalogue_bench
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
