@@ -7,7 +7,6 @@
 #include "coordinator/recovery.h"
 #include "coordinator/store_budget.h"
 #include "sync/restore.h"
-#include "runtime/foreground.h"
 #include "runtime/profile.h"
 #include "runtime/reused_buffers.h"
 
@@ -122,9 +121,7 @@ Result<Uuid> Coordinator::save_tensors(std::uint64_t step, const TensorCopier& c
         "save_rank() instead."));
   }
   TRY(Uuid id, Uuid::new_v4());
-  // What the caller waits for is a foreground save: a merge steps aside.
   if (!saver_) {
-    const ForegroundSave foreground;
     TRY(std::vector<TensorData> tensors, copy_tensors());
     TRY_VOID(core_->save_sync(id, step, std::move(tensors), std::move(metadata)));
     return id;
@@ -132,7 +129,6 @@ Result<Uuid> Coordinator::save_tensors(std::uint64_t step, const TensorCopier& c
   std::optional<std::chrono::nanoseconds> waited;
   Result<void> submitted = saver_->submit(
       [&]() -> Result<SaveJob> {
-        const ForegroundSave foreground;
         TRY(std::vector<TensorData> tensors, copy_tensors());
         return SaveJob{id, step, std::move(tensors), std::move(metadata)};
       },

@@ -175,15 +175,15 @@ Result<void> check_alias_target(const TensorEntry& alias, const TensorEntry& tar
 }
 
 Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext& context) {
-  std::vector<PayloadToRead> payloads;
+  std::vector<std::vector<PayloadToRead>> payloads;
   payloads.reserve(targets.size());
-  for (const LoadTarget& target : targets) payloads.push_back({target.record, &context.pack_file});
+  for (const LoadTarget& target : targets) payloads.push_back({{target.record, &context.pack_file}});
   PayloadReader reader(std::move(payloads), context.storage);
   // The calling thread decodes too: it would only wait, and with the reads
   // on the reader's thread the pool's workers alone leave a CPU idle.
   return parallel_for_with_caller(targets.size(), [&](std::size_t i) -> Result<void> {
     const TensorEntry& record = *targets[i].record;
-    std::optional<Result<RangeRead>> read_ahead = reader.take(i);
+    std::optional<Result<RangeRead>> read_ahead = std::move(reader.take(i)[0]);
     if (!cast_back_applies(record.dtype, record.original_dtype)) {
       return load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file,
                            context, targets[i].bytes, std::move(read_ahead));

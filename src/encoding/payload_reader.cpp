@@ -1,5 +1,6 @@
 #include "encoding/payload_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -10,25 +11,24 @@
 
 namespace tarnwick {
 
-PayloadReader::PayloadReader(std::vector<PayloadToRead> payloads, StorageBackend& storage)
-    : payloads_(std::move(payloads)),
-      storage_(storage),
-      read_here_(payloads_.size(), 0),
-      slots_(payloads_.size()) {
+PayloadReader::PayloadReader(std::vector<std::vector<PayloadToRead>> groups, StorageBackend& storage)
+    : groups_(std::move(groups)), storage_(storage), read_here_(groups_.size()), slots_(groups_.size()) {
   bool any = false;
-  for (std::size_t i = 0; i < payloads_.size(); ++i) {
-    const TensorEntry* record = payloads_[i].record;
-    const bool payload_in_pack = record != nullptr && payloads_[i].pack_file && *payloads_[i].pack_file &&
-                                 (record->storage == TensorStorage::Full ||
-                                  record->storage == TensorStorage::DeltaXor);
-    read_here_[i] = payload_in_pack && record->compressed_size >= kReadFromBytes;
-    any = any || read_here_[i];
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (const PayloadToRead& payload : groups_[g]) {
+      const TensorEntry* record = payload.record;
+      const bool in_pack = record != nullptr && payload.pack_file && *payload.pack_file &&
+                           (record->storage == TensorStorage::Full ||
+                            record->storage == TensorStorage::DeltaXor);
+      read_here_[g].push_back(in_pack && record->compressed_size >= kReadFromBytes);
+      any = any || read_here_[g].back();
+    }
   }
   if (!any) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    read_here_.assign(payloads_.size(), 0);
+    for (std::vector<char>& flags : read_here_) std::ranges::fill(flags, 0);
   }
 }
 
@@ -41,43 +41,51 @@ PayloadReader::~PayloadReader() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool PayloadReader::reads_here(std::size_t group) const {
+  return std::ranges::any_of(read_here_[group], [](char flag) { return flag != 0; });
+}
+
 void PayloadReader::run() {
   set_current_thread_name("tarnwick-reader");
-  for (std::size_t i = 0; i < payloads_.size(); ++i) {
-    if (!read_here_[i]) continue;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (!reads_here(g)) continue;
     {
-      // Payloads are taken in about their order, so the ones waiting are
-      // taken before payload i is, and the bound cannot hold up the worker
+      // Groups are taken in about their order, so the ones waiting are
+      // taken before group g is, and the bound cannot hold up the worker
       // that waits for it.
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || waiting_bytes_ < kReadAheadBytes; });
       if (stop_) return;
     }
-    Result<RangeRead> read = [&]() -> Result<RangeRead> {
-      try {
-        return read_payload(*payloads_[i].record, *payloads_[i].pack_file, storage_);
-      } catch (const std::bad_alloc&) {
-        return Err(TarnwickError::io(ENOMEM));
-      }
-    }();
+    TakenPayloads reads(groups_[g].size());
+    std::uint64_t bytes = 0;
+    for (std::size_t p = 0; p < groups_[g].size(); ++p) {
+      if (!read_here_[g][p]) continue;
+      reads[p].emplace(without_bad_alloc([&] {
+        return read_payload(*groups_[g][p].record, *groups_[g][p].pack_file, storage_);
+      }));
+      if (*reads[p]) bytes += (*reads[p])->size;
+    }
     {
       std::lock_guard lock(mutex_);
-      if (read) waiting_bytes_ += read->size;
-      slots_[i].emplace(std::move(read));
+      waiting_bytes_ += bytes;
+      slots_[g].emplace(std::move(reads));
     }
     changed_.notify_all();
   }
 }
 
-std::optional<Result<RangeRead>> PayloadReader::take(std::size_t i) {
-  if (!read_here_[i]) return std::nullopt;
-  std::optional<Result<RangeRead>> taken;
+TakenPayloads PayloadReader::take(std::size_t i) {
+  if (!reads_here(i)) return TakenPayloads(groups_[i].size());
+  TakenPayloads taken;
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slots_[i].has_value(); });
-    taken = std::move(slots_[i]);
+    taken = std::move(*slots_[i]);
     slots_[i].reset();
-    if (*taken) waiting_bytes_ -= (*taken)->size;
+    for (const std::optional<Result<RangeRead>>& read : taken) {
+      if (read && *read) waiting_bytes_ -= (*read)->size;
+    }
   }
   changed_.notify_all();
   return taken;

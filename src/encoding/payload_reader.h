@@ -7,9 +7,13 @@
 // idle until the disk answers: about a third of a cold load, a fifth of a
 // merge. A PayloadReader reads them instead, in the order given, on a
 // thread of its own ("tarnwick-reader") that lives as long as the object;
-// workers take each payload as they start the work it is for, in about the
-// same order. At most kReadAheadBytes of payloads wait to be taken, beside
-// the one being read. Small payloads, payloads outside a pack, and any
+// workers take them as they start the work they are for, in about the
+// same order. The payloads of one piece of work (a merged tensor's base
+// and its own) form a group, read and taken as one: a task that fails
+// half-way through its inputs has taken them all, so nothing it leaves
+// behind holds up the reader. The reader waits before a group while
+// kReadAheadBytes of payloads wait to be taken, so beside those at most
+// one group is in memory. Small payloads, payloads outside a pack, and any
 // payload when the thread cannot be started, are read by the workers as
 // before.
 
@@ -30,9 +34,14 @@ namespace tarnwick {
 
 // One payload to read: its record and the pack that holds it.
 struct PayloadToRead {
-  const TensorEntry* record = nullptr;                    // none: nothing to read at this index
+  const TensorEntry* record = nullptr;                    // none: nothing to read here
   const std::optional<std::string>* pack_file = nullptr;  // none, or none inside: not in a pack
 };
+
+// A group's payloads as taken, in the group's order: each as read_payload
+// gives it, or none when the reader does not read it (the taker reads it
+// then).
+using TakenPayloads = std::vector<std::optional<Result<RangeRead>>>;
 
 class PayloadReader {
  public:
@@ -41,32 +50,31 @@ class PayloadReader {
   static constexpr std::uint64_t kReadFromBytes = std::uint64_t{1} << 20;
 
   // Starts reading the payloads of the Full and DeltaXor records given,
-  // in order. The records and packs must outlive the reader. Taking
-  // payload i must not wait for a payload after it to be taken, or the
-  // bound on what waits could hold the reader up.
-  PayloadReader(std::vector<PayloadToRead> payloads, StorageBackend& storage);
+  // group after group. The records and packs must outlive the reader.
+  // Whoever starts the work of group i takes it before waiting for any
+  // later group: then the bound on what waits cannot hold the reader up.
+  PayloadReader(std::vector<std::vector<PayloadToRead>> groups, StorageBackend& storage);
   // Stops reading and joins the thread; payloads not taken are dropped.
   ~PayloadReader();
   PayloadReader(const PayloadReader&) = delete;
   PayloadReader& operator=(const PayloadReader&) = delete;
 
-  // Payload i as read_payload gives it, once read; none when the reader
-  // does not read it (the caller reads it then). Each i is taken at most
-  // once; any thread may call.
-  std::optional<Result<RangeRead>> take(std::size_t i);
+  // Group i, once read. Each i is taken at most once; any thread may call.
+  TakenPayloads take(std::size_t i);
 
  private:
   void run();
+  bool reads_here(std::size_t group) const;
 
-  std::vector<PayloadToRead> payloads_;
+  std::vector<std::vector<PayloadToRead>> groups_;
   StorageBackend& storage_;
-  std::vector<char> read_here_;  // by payload; fixed once the thread runs
+  std::vector<std::vector<char>> read_here_;  // by group and payload; fixed once the thread runs
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::optional<Result<RangeRead>>> slots_;  // guarded by mutex_
-  std::uint64_t waiting_bytes_ = 0;                      // read, not taken; guarded by mutex_
-  bool stop_ = false;                                    // guarded by mutex_
+  std::vector<std::optional<TakenPayloads>> slots_;  // by group; guarded by mutex_
+  std::uint64_t waiting_bytes_ = 0;                  // read, not taken; guarded by mutex_
+  bool stop_ = false;                                // guarded by mutex_
   std::thread thread_;
 };
 

@@ -11,8 +11,9 @@
 //    against F, and their payloads are read ahead of the tasks. A payload
 //    carried over is checked against its hash_compressed, a rebuilt delta
 //    against its hash_raw. Tensors are taken in parallel; while a caller
-//    waits for a save the tasks take no new tensor and the merge waits for
-//    it. A failure removes S's packs and changes nothing else.
+//    waits for a save, a load or a copy the tasks take no new tensor, and
+//    the workers help that caller at their next step. A failure removes
+//    S's packs and changes nothing else.
 // 3. In one catalogue edit, F and its deltas are replaced by S (the list
 //    stays sorted by step), recorded as dropped, and the manifest is
 //    written; a failed write leaves the catalogue as it was and removes S's
@@ -27,9 +28,6 @@
 #include "merger/full_merge.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <new>
 #include <functional>
 #include <set>
 #include <string>
@@ -47,7 +45,6 @@
 #include "format/timestamp.h"
 #include "format/uuid.h"
 #include "merger/unlink.h"
-#include "runtime/foreground.h"
 #include "runtime/pool.h"
 #include "state/pack_stream.h"
 
@@ -55,11 +52,6 @@ namespace tarnwick {
 namespace {
 
 constexpr int kMaxBaseLookups = 8;
-
-const RankEntry* rank_of(const Snapshot& snapshot, std::uint32_t rank) {
-  const auto found = snapshot.ranks.find(rank);
-  return found == snapshot.ranks.end() ? nullptr : &found->second;
-}
 
 // A read's bytes as a buffer of their own: moved when they start the read's
 // buffer, copied out of a read aligned for O_DIRECT otherwise.
@@ -72,27 +64,18 @@ ReusedBytes owned_bytes(RangeRead read) {
   return ReusedBytes(view.begin(), view.end());
 }
 
-// A stored payload against its record's hash_compressed: a merge must not
-// carry damaged bytes into a snapshot that replaces the ones they came from.
-Result<void> check_stored(const TensorEntry& record, ByteSpan payload) {
-  if (!record.hash_compressed) return {};
-  std::string got = hash_hex(payload);
-  if (got == *record.hash_compressed) return {};
-  return Err(TarnwickError::integrity_check(*record.hash_compressed, std::move(got)));
-}
-
 // The record of the named tensor of the base's rank, through aliases; it
 // must be Full.
 Result<const TensorEntry*> base_record(const Snapshot& base, std::uint32_t rank, const std::string& name) {
-  const RankEntry* entry = rank_of(base, rank);
-  if (entry == nullptr) {
+  if (!base.ranks.contains(rank)) {
     return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(rank) +
                                                    " is not in base snapshot " + base.id.to_string()));
   }
+  const RankEntry& entry = base.ranks.at(rank);
   std::string current = name;
   for (int lookups = 1;; ++lookups) {
-    const auto found = std::ranges::find(entry->tensors, current, &TensorEntry::name);
-    if (found == entry->tensors.end()) {
+    const auto found = std::ranges::find(entry.tensors, current, &TensorEntry::name);
+    if (found == entry.tensors.end()) {
       return Err(TarnwickError::checkpoint_not_found("Tensor '" + current + "' is not in base snapshot " +
                                                      base.id.to_string()));
     }
@@ -118,71 +101,73 @@ struct Folded {
   std::vector<Snapshot> deltas;  // D1..Dk in list order
 };
 
-// The stored payloads one record of the merged rank is made from: F's
-// record of the tensor for a skipped or delta record, the record's own for
-// a full or delta one.
-struct Inputs {
-  const TensorEntry* base = nullptr;
-  const TensorEntry* own = nullptr;
+// A stored payload a merged record is made from, and where it is.
+struct Input {
+  const TensorEntry* record = nullptr;  // none: the merged record has no such input
+  const Snapshot* snapshot = nullptr;
+  const std::optional<std::string>* pack_file = nullptr;
+
+  explicit operator bool() const { return record != nullptr; }
+  PayloadToRead to_read() const { return {.record = record, .pack_file = pack_file}; }
 };
 
-Result<Inputs> inputs_of(const TensorEntry& record, const Snapshot& base, std::uint32_t rank) {
-  if (record.storage == TensorStorage::Full) return Inputs{.base = nullptr, .own = &record};
-  TRY(const TensorEntry* found, base_record(base, rank, record.name));
-  return Inputs{.base = found, .own = record.storage == TensorStorage::DeltaXor ? &record : nullptr};
+// What one merged record is made from: F's record of the tensor, for a
+// record that N skipped or stored as a delta; the record's own payload, for
+// one stored Full or as a delta.
+struct Inputs {
+  Input base;
+  Input own;
+
+  bool delta() const { return base && own; }
+  const Input& only() const { return own ? own : base; }
+};
+
+// A stored payload against its record's hash_compressed: a merge must not
+// carry damaged bytes into a snapshot that replaces the ones they came from.
+Result<void> check_stored(const Input& input, ByteSpan payload) {
+  if (!input.record->hash_compressed) return {};
+  std::string got = hash_hex(payload);
+  if (got == *input.record->hash_compressed) return {};
+  return Err(TarnwickError::integrity_check("the stored payload of '" + input.record->name +
+                                                "' in snapshot " + input.snapshot->id.to_string() +
+                                                " to hash to " + *input.record->hash_compressed,
+                                            std::move(got)));
 }
 
 // Payloads of either snapshot decode alike whatever level wrote them, so
 // any stored payload of the merged snapshot's codec can be carried over.
 bool same_codec(const CompressionAlgo& a, const CompressionAlgo& b) { return a.kind == b.kind; }
 
-// One rank of the merge: the records that deliver a payload, what each is
-// made from, and a reader that reads those inputs ahead of the tasks, in
-// the order the tasks take them (input 2i is record i's base payload,
-// 2i + 1 its own).
+// One rank of the merge: the records that deliver a payload, the inputs of
+// each, and a reader that reads every record's inputs ahead of the tasks,
+// as one group, in the order the tasks take the records.
 class RankMerge {
  public:
-  RankMerge(const MergeStore& store, const Folded& folded, const Snapshot& source, std::uint32_t rank,
+  RankMerge(const MergeStore& store, const Snapshot& base, const Snapshot& source, std::uint32_t rank,
             std::vector<const TensorEntry*> records)
       : store_(store),
-        folded_(folded),
-        source_(source),
-        base_pack_(pack_of(folded.base, rank)),
+        base_pack_(pack_of(base, rank)),
         own_pack_(pack_of(source, rank)),
         records_(std::move(records)),
-        inputs_(inputs_for(records_, folded.base, rank)),
-        reader_(reads(), *store.storage) {}
+        inputs_(inputs_for(base, source, rank)),
+        reader_(groups(), *store.storage) {}
 
   // The payload of record i of the merged rank; fills merged's sizes and
-  // hashes. A full record, or one that N skipped, keeps its stored payload
-  // as it is when its codec is the merged snapshot's; the rest are rebuilt
-  // and compressed anew.
+  // hashes.
   Result<ReusedBytes> payload(std::size_t i, TensorEntry& merged) {
-    const TensorEntry& record = *records_[i];
+    // Taken first and whole, whatever happens next: the reader waits for it.
+    TakenPayloads ahead = reader_.take(i);
     if (!inputs_[i]) return Err(inputs_[i].error());
-    const Inputs in = *inputs_[i];
-    const bool delta = in.base && in.own;
-    const CompressionAlgo& stored_codec = in.own ? source_.compression : folded_.base.compression;
-    if (!delta && same_codec(stored_codec, store_.compression)) {
-      const TensorEntry& stored = in.own ? *in.own : *in.base;
-      TRY(RangeRead read, in.own ? take_own(i, stored) : take_base(i, stored));
-      TRY_VOID(check_stored(stored, read.view()));
-      ReusedBytes payload = owned_bytes(std::move(read));
-      merged.raw_size = stored.raw_size;
-      merged.hash_raw = stored.hash_raw;
-      merged.compressed_size = payload.size();
-      merged.hash_compressed = stored.hash_compressed ? *stored.hash_compressed : hash_hex(payload);
-      return payload;
+    const Inputs& in = *inputs_[i];
+    Result<RangeRead> base = read(in.base, std::move(ahead[0]));
+    Result<RangeRead> own = read(in.own, std::move(ahead[1]));
+    if (!in.delta() && same_codec(in.only().snapshot->compression, store_.compression)) {
+      return carry_over(in.only(), std::move(in.own ? own : base), merged);
     }
-    Result<ReusedBytes> raw = rebuild(i, in);
+    Result<ReusedBytes> raw = rebuild(in, std::move(base), std::move(own));
     if (raw) merged.hash_raw = hash_hex(*raw);
-    if (delta && (!raw || merged.hash_raw != record.hash_raw)) {
-      // A delta's inputs are not hashed on the way in: bytes rebuilt to
-      // the recorded hash_raw prove them sound. When they do not, a
-      // damaged input is the likelier cause, and the more useful report.
-      if (Result<void> sound = inputs_sound(in); !sound) return Err(std::move(sound.error()));
-      if (!raw) return Err(std::move(raw.error()));
-      return Err(TarnwickError::integrity_check(record.hash_raw, merged.hash_raw));
+    if (in.delta() && (!raw || merged.hash_raw != records_[i]->hash_raw)) {
+      return Err(diagnose(in, raw, merged.hash_raw));
     }
     if (!raw) return Err(std::move(raw.error()));
     merged.raw_size = raw->size();
@@ -194,79 +179,100 @@ class RankMerge {
 
  private:
   static std::optional<std::string> pack_of(const Snapshot& snapshot, std::uint32_t rank) {
-    const RankEntry* entry = rank_of(snapshot, rank);
-    return entry ? entry->pack_file : std::nullopt;
+    const auto entry = snapshot.ranks.find(rank);
+    return entry == snapshot.ranks.end() ? std::nullopt : entry->second.pack_file;
   }
 
-  static std::vector<Result<Inputs>> inputs_for(const std::vector<const TensorEntry*>& records,
-                                                const Snapshot& base, std::uint32_t rank) {
+  std::vector<Result<Inputs>> inputs_for(const Snapshot& base, const Snapshot& source,
+                                         std::uint32_t rank) const {
     std::vector<Result<Inputs>> inputs;
-    inputs.reserve(records.size());
-    for (const TensorEntry* record : records) inputs.push_back(inputs_of(*record, base, rank));
+    inputs.reserve(records_.size());
+    for (const TensorEntry* record : records_) {
+      const Input own{.record = record, .snapshot = &source, .pack_file = &own_pack_};
+      if (record->storage == TensorStorage::Full) {
+        inputs.push_back(Inputs{.base = {}, .own = own});
+        continue;
+      }
+      Result<const TensorEntry*> found = base_record(base, rank, record->name);
+      if (!found) {
+        inputs.push_back(Err(std::move(found.error())));
+        continue;
+      }
+      inputs.push_back(Inputs{.base = {.record = *found, .snapshot = &base, .pack_file = &base_pack_},
+                              .own = record->storage == TensorStorage::DeltaXor ? own : Input{}});
+    }
     return inputs;
   }
 
-  std::vector<PayloadToRead> reads() const {
-    std::vector<PayloadToRead> reads(2 * records_.size());
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (!inputs_[i]) continue;
-      reads[2 * i] = {.record = inputs_[i]->base, .pack_file = &base_pack_};
-      reads[2 * i + 1] = {.record = inputs_[i]->own, .pack_file = &own_pack_};
+  std::vector<std::vector<PayloadToRead>> groups() const {
+    std::vector<std::vector<PayloadToRead>> groups;
+    groups.reserve(inputs_.size());
+    for (const Result<Inputs>& in : inputs_) {
+      groups.push_back(in ? std::vector{in->base.to_read(), in->own.to_read()} : std::vector<PayloadToRead>(2));
     }
-    return reads;
+    return groups;
   }
 
-  Result<RangeRead> take_base(std::size_t i, const TensorEntry& base) {
-    if (std::optional<Result<RangeRead>> read = reader_.take(2 * i)) return std::move(*read);
-    return read_payload(base, base_pack_, *store_.storage);
-  }
-  Result<RangeRead> take_own(std::size_t i, const TensorEntry& own) {
-    if (std::optional<Result<RangeRead>> read = reader_.take(2 * i + 1)) return std::move(*read);
-    return read_payload(own, own_pack_, *store_.storage);
+  // The input's stored bytes: as read ahead, or read now.
+  Result<RangeRead> read(const Input& input, std::optional<Result<RangeRead>> ahead) const {
+    if (!input) return RangeRead{};
+    if (ahead) return std::move(*ahead);
+    return read_payload(*input.record, *input.pack_file, *store_.storage);
   }
 
-  // Record i's bytes as of N: its base's, its own, or its base's with its
+  // A payload that already holds the tensor's state as of N, kept as it is.
+  static Result<ReusedBytes> carry_over(const Input& stored, Result<RangeRead> read, TensorEntry& merged) {
+    if (!read) return Err(std::move(read.error()));
+    TRY_VOID(check_stored(stored, read->view()));
+    ReusedBytes payload = owned_bytes(std::move(*read));
+    merged.raw_size = stored.record->raw_size;
+    merged.hash_raw = stored.record->hash_raw;
+    merged.compressed_size = payload.size();
+    merged.hash_compressed = stored.record->hash_compressed ? *stored.record->hash_compressed : hash_hex(payload);
+    return payload;
+  }
+
+  // The tensor's bytes as of N: its base's, its own, or its base's with its
   // own delta applied. Inputs other than a delta's are checked on the way in.
-  Result<ReusedBytes> rebuild(std::size_t i, const Inputs& in) {
-    const bool delta = in.base && in.own;
+  static Result<ReusedBytes> rebuild(const Inputs& in, Result<RangeRead> base, Result<RangeRead> own) {
     ReusedBytes raw;
     if (in.base) {
-      TRY(const RangeRead read, take_base(i, *in.base));
-      if (!delta) TRY_VOID(check_stored(*in.base, read.view()));
-      TRY(raw, allocate_output(in.base->raw_size));
-      TRY_VOID(decompress_into(read.view(), folded_.base.compression, raw));
+      if (!base) return Err(std::move(base.error()));
+      if (!in.delta()) TRY_VOID(check_stored(in.base, base->view()));
+      TRY(raw, allocate_output(in.base.record->raw_size));
+      TRY_VOID(decompress_into(base->view(), in.base.snapshot->compression, raw));
+      base = RangeRead{};
     }
     if (!in.own) return raw;
-    ReusedBytes own;
-    {
-      TRY(const RangeRead read, take_own(i, *in.own));
-      if (!delta) TRY_VOID(check_stored(*in.own, read.view()));
-      TRY(own, decompress(read.view(), source_.compression));
-    }
-    if (!delta) return own;
-    if (raw.size() != own.size()) return Err(lengths_differ(raw.size(), own.size()));
-    if (in.own->shuffled) {
-      TRY_VOID(apply_shuffled_delta_in_place(raw, own, element_size(in.own->dtype)));
+    if (!own) return Err(std::move(own.error()));
+    if (!in.delta()) TRY_VOID(check_stored(in.own, own->view()));
+    TRY(ReusedBytes delta, decompress(own->view(), in.own.snapshot->compression));
+    own = RangeRead{};
+    if (!in.delta()) return delta;
+    if (raw.size() != delta.size()) return Err(lengths_differ(raw.size(), delta.size()));
+    if (in.own.record->shuffled) {
+      TRY_VOID(apply_shuffled_delta_in_place(raw, delta, element_size(in.own.record->dtype)));
     } else {
-      TRY_VOID(apply_delta_in_place(raw, own));
+      TRY_VOID(apply_delta_in_place(raw, delta));
     }
     return raw;
   }
 
-  // Reads the inputs again and checks each against its hash_compressed.
-  Result<void> inputs_sound(const Inputs& in) const {
-    for (const auto& [record, pack] : {std::pair{in.base, &base_pack_}, std::pair{in.own, &own_pack_}}) {
-      if (record == nullptr) continue;
-      if (Result<RangeRead> read = read_payload(*record, *pack, *store_.storage); read) {
-        TRY_VOID(check_stored(*record, read->view()));
+  // Why a delta did not rebuild to its recorded hash_raw. Its inputs are
+  // not hashed on the way in: bytes rebuilt to that hash prove them sound.
+  // When they are not, a damaged input is the likelier cause and the more
+  // useful report: each is read again and checked.
+  TarnwickError diagnose(const Inputs& in, const Result<ReusedBytes>& raw, const std::string& got) const {
+    for (const Input* input : {&in.base, &in.own}) {
+      if (Result<RangeRead> read = read_payload(*input->record, *input->pack_file, *store_.storage); read) {
+        if (Result<void> sound = check_stored(*input, read->view()); !sound) return std::move(sound.error());
       }
     }
-    return {};
+    if (!raw) return raw.error();
+    return TarnwickError::integrity_check(in.own.record->hash_raw, got);
   }
 
   const MergeStore& store_;
-  const Folded& folded_;
-  const Snapshot& source_;
   const std::optional<std::string> base_pack_;
   const std::optional<std::string> own_pack_;
   const std::vector<const TensorEntry*> records_;
@@ -284,43 +290,14 @@ TensorEntry full_record(const TensorEntry& record) {
   return full;
 }
 
-// Calls body(i) for every i in [0, n) on the pool at background priority,
-// indices taken in order by one task per worker. While a caller waits for
-// a save, each task ends after the record it is on (and at least one), and
-// the calling thread (outside the pool) waits for the save before the
-// tasks start again: the workers are the save's meanwhile. Returns the
-// first error; no index is taken after one.
-Result<void> for_each_stepping_aside(std::size_t n, const std::function<Result<void>(std::size_t)>& body) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  while (next.load() < n && !failed.load()) {
-    yield_to_foreground();
-    TRY_VOID(run_in_background([&] {
-      return parallel_for(std::max<std::size_t>(pool_concurrency(), 1), [&](std::size_t) -> Result<void> {
-        for (bool first = true; first || !foreground_save_running(); first = false) {
-          const std::size_t i = failed.load() ? n : next++;
-          if (i >= n) return {};
-          if (Result<void> done = body(i); !done) {
-            failed.store(true);
-            return done;
-          }
-        }
-        return {};
-      });
-    }));
-  }
-  return {};
-}
-
 // Writes rank's pack of the new snapshot. Payloads are carried over or
 // rebuilt by parallel tasks, which take records in order and stream them
 // into the pack.
 Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, std::uint32_t world_size,
                              std::uint32_t rank, const Folded& folded) {
   const Snapshot& newest = folded.deltas.back();
-  const bool from_newest = rank_of(newest, rank) != nullptr;
-  const Snapshot& source = from_newest ? newest : folded.base;
-  const RankEntry& entry = *rank_of(source, rank);
+  const Snapshot& source = newest.ranks.contains(rank) ? newest : folded.base;
+  const RankEntry& entry = source.ranks.at(rank);
 
   TRY(std::unique_ptr<PackStream> stream, PackStream::start(*store.storage, pack_key(merged.id, rank)));
   PackDescriptor descriptor{.snapshot_id = merged.id,
@@ -342,17 +319,12 @@ Result<RankEntry> merge_rank(const MergeStore& store, const Snapshot& merged, st
     }
     records.push_back(record.storage == TensorStorage::Alias ? record : full_record(record));
   }
-  RankMerge rank_merge(store, folded, source, rank, std::move(delivering));
-  TRY_VOID(for_each_stepping_aside(with_payload.size(), [&](std::size_t i) -> Result<void> {
+  RankMerge rank_merge(store, folded.base, source, rank, std::move(delivering));
+  TRY_VOID(for_each_pausing_for_callers(with_payload.size(), [&](std::size_t i) -> Result<void> {
     // Every record taken delivers, a failed one empty: the writer waits for
     // the records in order.
-    Result<ReusedBytes> payload = [&]() -> Result<ReusedBytes> {
-      try {
-        return rank_merge.payload(i, records[with_payload[i]]);
-      } catch (const std::bad_alloc&) {
-        return Err(TarnwickError::io(ENOMEM));
-      }
-    }();
+    Result<ReusedBytes> payload =
+        without_bad_alloc([&] { return rank_merge.payload(i, records[with_payload[i]]); });
     if (!payload) {
       (void)stream->deliver(i, ReusedBytes{});
       return Err(std::move(payload.error()));

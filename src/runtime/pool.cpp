@@ -158,13 +158,50 @@ std::size_t pool_concurrency() { return the_pool().concurrency; }
 
 namespace {
 
-// Set while a thread takes part in a loop a caller waits for: it does not
+// Callers outside the pool waiting for work on it, counted across the
+// process: background work pauses for them.
+struct Callers {
+  std::mutex mutex;
+  std::condition_variable none;  // notified whenever waiting drops to 0
+  int waiting = 0;               // guarded by mutex
+};
+
+Callers& callers() {
+  static Callers* state = new Callers();  // outlives threads still ending at exit
+  return *state;
+}
+
+// Counts a caller as waiting for its lifetime.
+class CallerWaits {
+ public:
+  CallerWaits() {
+    std::lock_guard lock(callers().mutex);
+    ++callers().waiting;
+  }
+  ~CallerWaits() {
+    Callers& state = callers();
+    {
+      std::lock_guard lock(state.mutex);
+      if (--state.waiting != 0) return;
+    }
+    state.none.notify_all();
+  }
+  CallerWaits(const CallerWaits&) = delete;
+  CallerWaits& operator=(const CallerWaits&) = delete;
+};
+
+bool callers_waiting() {
+  std::lock_guard lock(callers().mutex);
+  return callers().waiting != 0;
+}
+
+// Set while a thread takes part in work a caller waits for: it does not
 // help another from inside it.
 thread_local bool t_in_caller_loop = false;
 
-// One parallel_for_with_caller: its indices, claimed by the caller, by the
-// tasks it queued and by workers that help between the steps of their own
-// work.
+// Work a caller waits for: n indices, claimed by the caller (in a loop it
+// takes part in), by the tasks it queued and by workers that help between
+// the steps of their own work.
 struct CallerLoop {
   std::size_t n = 0;
   const std::function<Result<void>(std::size_t)>* body = nullptr;
@@ -200,9 +237,14 @@ struct CallerLoop {
     idle.notify_all();
     if (outer) t_in_caller_loop = false;
   }
+
+  void wait_until_done() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return !has_work() && working == 0; });
+  }
 };
 
-// The loops callers are waiting for, for workers to help with.
+// The work callers are waiting for, for workers to help with.
 struct WaitingLoops {
   std::mutex mutex;
   std::vector<std::shared_ptr<CallerLoop>> loops;  // guarded by mutex
@@ -232,6 +274,15 @@ WaitingLoops& waiting_loops() {
   return *loops;
 }
 
+// Offers loop to the pool: tasks queued on it, and workers at their next
+// step, take part until it is done. The caller waits meanwhile.
+void offer(const std::shared_ptr<CallerLoop>& loop, std::size_t tasks) {
+  waiting_loops().add(loop);
+  for (std::size_t task = 0; task < tasks; ++task) {
+    pool()->enqueue(HandedOver([loop] { loop->take_part(); }));
+  }
+}
+
 }  // namespace
 
 void help_waiting_callers() {
@@ -245,21 +296,56 @@ Result<void> parallel_for_with_caller(std::size_t n,
   auto loop = std::make_shared<CallerLoop>();
   loop->n = n;
   loop->body = &body;
-  oneapi::tbb::task_arena* arena = pool();
-  const bool shared = n > 1 && arena != nullptr && !on_pool_worker();
-  if (shared) {
-    waiting_loops().add(loop);
-    for (std::size_t task = 0; task < std::min(n - 1, pool_concurrency()); ++task) {
-      arena->enqueue(HandedOver([loop] { loop->take_part(); }));
-    }
-  }
+  const bool outside = pool() != nullptr && !on_pool_worker();
+  std::optional<CallerWaits> waits;
+  if (outside) waits.emplace();
+  if (outside && n > 1) offer(loop, std::min(n - 1, pool_concurrency()));
   loop->take_part();
-  {
-    std::unique_lock lock(loop->mutex);
-    loop->idle.wait(lock, [&] { return loop->working == 0; });
-  }
-  if (shared) waiting_loops().remove(loop.get());
+  loop->wait_until_done();
+  if (outside && n > 1) waiting_loops().remove(loop.get());
   return loop->first.take();
+}
+
+void run_for_caller(const std::function<void()>& job) {
+  const CallerWaits waits;
+  const std::function<Result<void>(std::size_t)> body = [&](std::size_t) -> Result<void> {
+    job();
+    return {};
+  };
+  auto loop = std::make_shared<CallerLoop>();
+  loop->n = 1;
+  loop->body = &body;
+  offer(loop, 1);
+  loop->wait_until_done();
+  waiting_loops().remove(loop.get());
+}
+
+Result<void> for_each_pausing_for_callers(std::size_t n, const std::function<Result<void>(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  while (next.load() < n && !failed.load()) {
+    {
+      // Outside the pool: a worker that waited here would be one the
+      // callers cannot have.
+      Callers& state = callers();
+      std::unique_lock lock(state.mutex);
+      state.none.wait_for(lock, std::chrono::seconds(1), [&] { return state.waiting == 0; });
+    }
+    TRY_VOID(run_in_background([&] {
+      return parallel_for(std::max<std::size_t>(pool_concurrency(), 1), [&](std::size_t) -> Result<void> {
+        for (bool first = true; first || !callers_waiting(); first = false) {
+          const std::size_t i = failed.load() ? n : next++;
+          if (i >= n) return {};
+          if (Result<void> done = body(i); !done) {
+            failed.store(true);
+            return done;
+          }
+        }
+        return {};
+      });
+    }));
+  }
+  return {};
 }
 
 }  // namespace tarnwick

@@ -140,11 +140,6 @@ decltype(auto) run_in_arena(oneapi::tbb::task_arena* arena, F&& fn) {
   }
 }
 
-// Runs fn on the pool's workers (see run_in_arena).
-template <class F>
-decltype(auto) run_in_pool(F&& fn) {
-  return run_in_arena(pool(), std::forward<F>(fn));
-}
 
 // Runs fn on the pool's workers at background priority (see
 // background_pool and run_in_arena).
@@ -153,14 +148,60 @@ decltype(auto) run_in_background(F&& fn) {
   return run_in_arena(background_pool(), std::forward<F>(fn));
 }
 
+// Runs job on a worker for a caller outside the pool, which waits: a task
+// queued on the pool runs it, or a worker busy with background work that
+// reaches its next step first (help_waiting_callers).
+void run_for_caller(const std::function<void()>& job);
+
+// Runs fn on the pool's workers and returns its result; the caller blocks
+// (see run_for_caller). A call from a worker runs fn in place; without a
+// pool fn runs on the caller.
+template <class F>
+decltype(auto) run_in_pool(F&& fn) {
+  if (pool() == nullptr || on_pool_worker()) return fn();
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    run_for_caller([&] {
+      try {
+        fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    run_for_caller([&] {
+      try {
+        result.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return R(std::move(*result));
+  }
+}
+
 // Called by pool workers between the steps of their work (the indices of a
-// loop, the frames of a tensor): takes part in the loops callers are
-// waiting for (parallel_for_with_caller) until none has an index left. A
-// task keeps its worker until it ends, so without this the copy a training
-// loop waits for would wait for whole tensors of a merge or a save to be
-// done. Returns at once off the pool, within such a loop, or when no
-// caller waits.
+// loop, the frames of a tensor): takes part in the work callers outside the
+// pool are waiting for (run_in_pool, parallel_for_with_caller) until none
+// has anything left to start. A task keeps its worker until it ends, so
+// without this a save, a load or the copy a training loop waits for would
+// wait for whole tensors of a merge to be done. Returns at once off the
+// pool, within work a caller waits for, or when no caller waits.
 void help_waiting_callers();
+
+// Calls body(i) for every i in [0, n) on the pool at background priority,
+// indices taken in order by one task per worker; returns the first error,
+// and no index is taken after one. Work for callers comes first: while a
+// caller outside the pool waits for work on it (a save, a load, a copy),
+// each task ends after the index it is on (and at least one), and the
+// calling thread, outside the pool, waits for that work to be done, or for
+// at most a second, before the tasks start again. Call from outside the
+// pool.
+Result<void> for_each_pausing_for_callers(std::size_t n, const std::function<Result<void>(std::size_t)>& body);
 
 // The shared error slot and stop flag of one parallel loop.
 class FirstError {
@@ -182,6 +223,17 @@ class FirstError {
   std::optional<TarnwickError> error_;  // guarded by mutex_
 };
 
+// Like parallel_for, but the calling thread claims indices too, beside
+// tasks queued on the pool, and the call returns once every claimed index
+// is done, without waiting for queued tasks that have not started. For
+// work the caller waits for anyway (the shadow copy): with the pool busy
+// on long tasks, a merge's, the loop would otherwise wait for a worker to
+// come free while the caller's own CPU sits idle; and workers busy with
+// other work join in at their next step (help_waiting_callers). Tasks that
+// start after the loop is over find nothing left and end.
+Result<void> parallel_for_with_caller(std::size_t n,
+                                      const std::function<Result<void>(std::size_t)>& body);
+
 // Calls body(i) for every i in [0, n) on the pool. Indices are claimed in
 // increasing order, one at a time, by as many tasks as the pool has
 // workers, and a claimed index always runs its body; once an error is
@@ -193,9 +245,14 @@ class FirstError {
 // the one it waits for. The loop is isolated: a worker waiting for a
 // nested loop (a tensor's frames) helps only with that loop instead of
 // taking up further outer indices on top of the one it is in the middle of.
+// Called from outside the pool, it is parallel_for_with_caller: the caller
+// would only wait.
 template <class Body>
 Result<void> parallel_for(std::size_t n, Body&& body) {
   if (n == 0) return {};
+  if (pool() != nullptr && !on_pool_worker()) {
+    return parallel_for_with_caller(n, [&](std::size_t i) -> Result<void> { return body(i); });
+  }
   FirstError first;
   auto run_one = [&](std::size_t i) {
     try {
@@ -231,16 +288,6 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
   return first.take();
 }
 
-// Like parallel_for, but the calling thread claims indices too, beside
-// tasks queued on the pool, and the call returns once every claimed index
-// is done, without waiting for queued tasks that have not started. For
-// work the caller waits for anyway (the shadow copy): with the pool busy
-// on long tasks, a merge's, the loop would otherwise wait for a worker to
-// come free while the caller's own CPU sits idle; and workers busy with
-// other work join in at their next step (help_waiting_callers). Tasks that
-// start after the loop is over find nothing left and end.
-Result<void> parallel_for_with_caller(std::size_t n,
-                                      const std::function<Result<void>(std::size_t)>& body);
 
 // Like parallel_for, but body(i) returns Result<T>; the values come back in
 // input order.

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include <zstd.h>
 
 #include "encoding/payload_reader.h"
 #include "format/pack.h"
@@ -281,9 +284,11 @@ void damage_payload(MergeFixture& store, const Snapshot& snapshot, const std::st
   std::fclose(file);
 }
 
-// How a merge reports that payload: its hash_compressed, then what it read.
+// How a merge reports that payload: its tensor, snapshot and
+// hash_compressed, then what it read.
 std::string damage_report(const Snapshot& snapshot, const std::string& name) {
-  return "Integrity check failed: expected " + *record_of(snapshot, name).hash_compressed + ", got ";
+  return "Integrity check failed: expected the stored payload of '" + name + "' in snapshot " +
+         snapshot.id.to_string() + " to hash to " + *record_of(snapshot, name).hash_compressed + ", got ";
 }
 
 TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
@@ -332,6 +337,86 @@ TEST(FullMerge, FailuresLeaveTheManifestAndEveryFileAsTheyWere) {
     EXPECT_EQ(store.manifest_on_disk(), before_on_disk);
     EXPECT_EQ(store.files(), files);
   }
+}
+
+// Damages the magic number of the compressed frame half-way into the named
+// tensor's payload in the snapshot's pack.
+void damage_middle_frame(MergeFixture& store, const Snapshot& snapshot, const std::string& name) {
+  const TensorEntry& record = record_of(snapshot, name);
+  const std::string path = store.dir / *snapshot.ranks.at(0).pack_file;
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  std::vector<unsigned char> payload(record.compressed_size);
+  std::fseek(file, static_cast<long>(record.offset), SEEK_SET);
+  ASSERT_EQ(std::fread(payload.data(), 1, payload.size(), file), payload.size());
+  std::size_t frame = 0;  // the start of the frame that holds the payload's middle byte
+  for (std::size_t length; frame + (length = ZSTD_findFrameCompressedSize(payload.data() + frame,
+                                                                          payload.size() - frame)) <=
+                           payload.size() / 2;) {
+    ASSERT_FALSE(ZSTD_isError(length));
+    frame += length;
+  }
+  std::fseek(file, static_cast<long>(record.offset + frame), SEEK_SET);
+  std::fputc(payload[frame] ^ 0xff, file);
+  std::fclose(file);
+}
+
+TEST(FullMerge, ADamagedInputAboveTheReadAheadBoundFailsTheMergeAtOnce) {
+  // A tensor whose delta payload alone is more than the reader may hold
+  // ahead, and a small one read ahead after it: the task that fails on the
+  // first must not leave a read behind that keeps the reader from the
+  // second, which the other task waits for.
+  MergeFixture store;
+  std::vector<TensorData> state;
+  for (const auto& [name, floats] : {std::pair{"large", std::size_t{44} << 20}, std::pair{"small", std::size_t{1} << 20}}) {
+    ReusedBytes bytes(floats * 4);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < floats; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const float value = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+      std::memcpy(bytes.data() + 4 * i, &value, 4);
+    }
+    state.push_back(tensor(name, "float32", bytes));
+  }
+  auto next_step = [&state] {
+    for (TensorData& t : state) {
+      for (std::size_t i = 0; i * 4 < t.data.size(); ++i) {
+        float value;
+        std::memcpy(&value, t.data.data() + 4 * i, 4);
+        value *= 1.0001f;
+        std::memcpy(t.data.data() + 4 * i, &value, 4);
+      }
+    }
+    return state;
+  };
+  const CompressionAlgo fast = CompressionAlgo::zstd(1);
+  ASSERT_TRUE(store.core->save_sync(*Uuid::new_v4(), 1, state, {}, fast));
+  ASSERT_TRUE(store.core->save_sync(*Uuid::new_v4(), 2, next_step(), {}, fast));
+  const Snapshot base = store.snapshots().front();
+  const TensorEntry& delta = record_of(store.snapshots().back(), "large");
+  ASSERT_EQ(delta.storage, TensorStorage::DeltaXor);
+  ASSERT_GT(delta.compressed_size, PayloadReader::kReadAheadBytes);
+  ASSERT_GE(record_of(store.snapshots().back(), "small").compressed_size, PayloadReader::kReadFromBytes);
+  for (const char* name : {"large", "small"}) damage_middle_frame(store, base, name);
+  const Manifest before = store.manifest();
+  const std::set<std::string> files = store.files();
+
+  auto merging = std::make_shared<std::promise<Result<MergeOutcome>>>();
+  std::future<Result<MergeOutcome>> merged = merging->get_future();
+  std::thread([&store, merging] { merging->set_value(do_full_merge_within(store.merge_store(), 1s)); }).detach();
+  if (merged.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "the merge did not return within 20 s\n");
+    std::abort();  // the detached merge still uses the store
+  }
+
+  const Result<MergeOutcome> outcome = merged.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().display().starts_with(damage_report(base, "large")) ||
+              outcome.error().display().starts_with(damage_report(base, "small")))
+      << outcome.error().display();
+  EXPECT_EQ(store.manifest(), before);
+  EXPECT_EQ(store.files(), files);
+  EXPECT_FALSE(store.core->inflight->is_doomed(base.id)) << "the claim is released";
+  EXPECT_TRUE(store.core->save_sync(*Uuid::new_v4(), 3, next_step(), {}, fast));
 }
 
 TEST(FullMerge, ReadersOfTheFoldedSnapshotsKeepTheirFilesUntilTheyLetGo) {

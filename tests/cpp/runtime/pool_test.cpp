@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -135,6 +136,79 @@ TEST(ParallelForWithCaller, WorkersInTheMiddleOfBackgroundLoopsHelpAtTheirNextSt
   EXPECT_TRUE(helped_while_busy);
 }
 
+// A merge's loop, every worker in the middle of one of its long indices,
+// taking small steps: work that a caller outside the pool starts then (a
+// save's encoding, a load's frame loop) gets a worker at that worker's next
+// step; meanwhile no index of the merge's starts; afterwards the merge goes
+// on to its end.
+TEST(ForEachPausingForCallers, CallersGetAWorkerAtItsNextStepAndTheLoopGoesOnAfterwards) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    // Runs work on the pool from this thread; true if a worker took part.
+    std::function<bool(const std::function<void()>& hold)> call;
+  };
+  const Case cases[] = {
+      {"a save's work (run_in_pool)",
+       [](const std::function<void()>& hold) {
+         bool on_worker = false;
+         run_in_pool([&] {
+           on_worker = on_pool_worker();
+           hold();
+         });
+         return on_worker;
+       }},
+      {"a load's frame loop (parallel_for)",
+       [](const std::function<void()>& hold) {
+         const std::thread::id caller = std::this_thread::get_id();
+         std::atomic<bool> helped{false};
+         (void)parallel_for(2, [&](std::size_t i) -> Result<void> {
+           if (std::this_thread::get_id() != caller && on_pool_worker()) helped = true;
+           const auto deadline = std::chrono::steady_clock::now() + 30s;
+           while (i == 0 && !helped && std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(1ms);
+           }
+           if (i == 0) hold();
+           return {};
+         });
+         return helped.load();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = 4 * pool_concurrency();
+    std::atomic<std::size_t> started{0}, finished{0};
+    std::thread merge([&] {
+      EXPECT_TRUE(for_each_pausing_for_callers(n, [&](std::size_t) -> Result<void> {
+        ++started;
+        for (int step = 0; step < 100; ++step) {
+          (void)parallel_for(2, [](std::size_t) -> Result<void> {
+            std::this_thread::sleep_for(1ms);
+            return {};
+          });
+        }
+        ++finished;
+        return {};
+      }));
+    });
+    while (started < pool_concurrency()) std::this_thread::yield();
+
+    std::size_t started_when_held = 0, started_when_let_go = 0, finished_when_held = 0;
+    const bool on_worker = c.call([&] {
+      started_when_held = started;
+      finished_when_held = finished;
+      std::this_thread::sleep_for(300ms);
+      started_when_let_go = started;
+    });
+    merge.join();
+
+    EXPECT_TRUE(on_worker);
+    EXPECT_LT(finished_when_held, n) << "the caller's work ran while the merge was under way";
+    EXPECT_EQ(started_when_let_go, started_when_held) << "no index of the merge started meanwhile";
+    EXPECT_EQ(finished, n);
+  }
+}
+
 TEST(ParallelFor, NestedLoopsRunInPlace) {
   std::atomic<std::size_t> total{0};
   const auto result = parallel_for(8, [&](std::size_t) -> Result<void> {
@@ -180,11 +254,13 @@ TEST(Pool, WorkersAreNamedZeroToSizeFromTheStartAndKeepTheirNames) {
 
   std::mutex mutex;
   std::set<std::string> seen;
-  (void)parallel_for(size * 4, [&](std::size_t) -> Result<void> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard lock(mutex);
-    seen.insert(current_thread_name());
-    return {};
+  run_in_pool([&] {
+    (void)parallel_for(size * 4, [&](std::size_t) -> Result<void> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mutex);
+      seen.insert(current_thread_name());
+      return {};
+    });
   });
   for (const auto& name : seen) {
     EXPECT_EQ(expected.count(name), 1u) << name;
