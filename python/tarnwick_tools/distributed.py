@@ -119,11 +119,14 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
 
 
 def finish(manager: Any) -> None:
-    """Waits for rank 0's finalization of the last snapshot `save_state`
-    made and raises its failure. Call it before the job ends: a snapshot
-    whose finalization is cut short stays unfinalized (never listed). Does
-    nothing on other ranks."""
+    """Waits until this rank's share of the last snapshot `save_state` made
+    is written and, on rank 0, for that snapshot's finalization, and raises
+    their failure. Call it on every rank before the job ends: a process that
+    exits without running its atexit hooks (a torch.multiprocessing worker
+    does) drops its share still being written, and a snapshot whose
+    finalization is cut short stays unfinalized (never listed)."""
     _finish(manager)
+    manager.flush()
 
 
 def _finish(manager):
