@@ -35,3 +35,20 @@ def s3(tmp_path):
 def _no_fsync(monkeypatch):
     # Durability is tested in C++; here it only slows the suite down.
     monkeypatch.setenv("TARNWICK_FSYNC", "0")
+
+
+@pytest.fixture
+def host_rig():
+    """A factory: host_rig(count) makes count hosts on this machine
+    (host_rig.HostRig), all removed at the end of the test, also when it
+    fails. Skips the test where namespaces cannot be made."""
+    from host_rig import HostRig
+    rigs = []
+
+    def make(count):
+        rigs.append(HostRig.create(count))
+        return rigs[-1]
+
+    yield make
+    for rig in rigs:
+        rig.close()
