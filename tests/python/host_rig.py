@@ -231,6 +231,21 @@ class HostRig:
                     pass
         return found
 
+    def open_files(self, i):
+        """The paths of the files host i's processes have open."""
+        paths = set()
+        for pid in self.pids(i):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    paths.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+        return paths
+
     def kill(self, i):
         """Kills every process of host i with SIGKILL, at once, and waits
         until they are gone."""

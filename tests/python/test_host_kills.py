@@ -85,11 +85,20 @@ def finalized(store):
     return os.path.exists(path) and any(s["finalized"] for s in read_manifest(store)["snapshots"])
 
 
+def packs_being_written(rig, i, store):
+    """The temporary files under the store's snapshots host i has open."""
+    root = os.path.join(os.path.realpath(store), "snapshots") + os.sep
+    return [path for path in rig.open_files(i)
+            if path.startswith(root) and os.path.basename(path).startswith(".tmp")]
+
+
 def wait_for(what, condition, interval):
+    """condition()'s first true value."""
     deadline = time.monotonic() + WAIT_SECONDS
-    while not condition():
+    while not (value := condition()):
         assert time.monotonic() < deadline, f"no {what} within {WAIT_SECONDS} s"
         time.sleep(interval)
+    return value
 
 
 @pytest.mark.parametrize("victim", [1, 0], ids=["other-host", "rank-0-host"])
@@ -100,14 +109,12 @@ def test_a_host_killed_in_a_save_comes_back_and_the_job_resumes_bit_exact(host_r
 
     # Once a snapshot is finalized, the victim's next pack being written.
     wait_for("finalized snapshot", lambda: finalized(store), 0.05)
-    tag = f".{rig.name(victim)}."
-    wait_for(f"pack written by {rig.name(victim)}",
-             lambda: any(tag in name and name.startswith("snapshots") for name in temporary_files(store)),
-             0.001)
+    writing = wait_for(f"pack written by {rig.name(victim)}", lambda: packs_being_written(rig, victim, store),
+                       0.001)
     rig.kill(victim)
-    left = [name for name in temporary_files(store) if tag in name]
     outs = job.outputs(WAIT_SECONDS)  # the other host's ranks fail on their dead peers
-    assert left, "the host was killed in the middle of a save:\n" + "".join(outs)
+    assert any(os.path.exists(path) for path in writing), \
+        "the host was killed in the middle of a save:\n" + "".join(outs)
 
     rig.come_back(victim)
     out = Job(rig, store).finish()
