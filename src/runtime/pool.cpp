@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -306,7 +307,7 @@ Result<void> parallel_for_with_caller(std::size_t n,
   return loop->first.take();
 }
 
-void run_for_caller(const std::function<void()>& job) {
+Result<void> run_for_caller(const std::function<void()>& job) {
   const CallerWaits waits;
   const std::function<Result<void>(std::size_t)> body = [&](std::size_t) -> Result<void> {
     job();
@@ -315,9 +316,26 @@ void run_for_caller(const std::function<void()>& job) {
   auto loop = std::make_shared<CallerLoop>();
   loop->n = 1;
   loop->body = &body;
-  offer(loop, 1);
+  // Not offered to workers at their steps: one that took a whole save
+  // there would hold up the background work it is in the middle of for as
+  // long as the save takes, and saves back to back would starve a merge.
+  // Background work ends its tasks at its next index instead.
+  pool()->enqueue(HandedOver([loop] { loop->take_part(); }));
   loop->wait_until_done();
-  waiting_loops().remove(loop.get());
+  return loop->first.take();
+}
+
+Result<void> run_in_background(const std::function<Result<void>()>& fn) {
+  oneapi::tbb::task_arena* arena = background_pool();
+  if (arena == nullptr || on_pool_worker()) return without_bad_alloc(fn);
+  std::binary_semaphore done{0};
+  std::optional<Result<void>> result;
+  arena->enqueue(HandedOver([&] {
+    result.emplace(without_bad_alloc(fn));
+    done.release();
+  }));
+  done.acquire();
+  return std::move(*result);
 }
 
 Result<void> for_each_pausing_for_callers(std::size_t n, const std::function<Result<void>(std::size_t)>& body) {

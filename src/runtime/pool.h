@@ -21,10 +21,8 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <exception>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,94 +101,37 @@ bool on_pool_worker();
 // tasks end. nullptr without a pool.
 oneapi::tbb::task_arena* background_pool();
 
-// Runs fn on arena's workers and returns its result. The caller blocks (it
-// does not take a worker's place, so the arena keeps its size); a call from
-// a worker of either arena runs fn in place, so nested loops stay in the
-// arena their caller works in. Without an arena fn runs on the caller.
-template <class F>
-decltype(auto) run_in_arena(oneapi::tbb::task_arena* arena, F&& fn) {
-  if (arena == nullptr || on_pool_worker()) return fn();
-  using R = std::invoke_result_t<F&>;
-  std::binary_semaphore done{0};
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    arena->enqueue(HandedOver([&] {
-      try {
-        fn();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done.release();
-    }));
-    done.acquire();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> result;
-    arena->enqueue(HandedOver([&] {
-      try {
-        result.emplace(fn());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done.release();
-    }));
-    done.acquire();
-    if (failure) std::rethrow_exception(failure);
-    return R(std::move(*result));
-  }
-}
-
-
 // Runs fn on the pool's workers at background priority (see
-// background_pool and run_in_arena).
-template <class F>
-decltype(auto) run_in_background(F&& fn) {
-  return run_in_arena(background_pool(), std::forward<F>(fn));
-}
+// background_pool) and returns its result. The caller blocks (it does not
+// take a worker's place, so the arena keeps its size); a call from a worker
+// runs fn in place, and so does one without a pool. Running out of memory
+// in fn is the IO error of ENOMEM.
+Result<void> run_in_background(const std::function<Result<void>()>& fn);
 
 // Runs job on a worker for a caller outside the pool, which waits: a task
-// queued on the pool runs it, or a worker busy with background work that
-// reaches its next step first (help_waiting_callers).
-void run_for_caller(const std::function<void()>& job);
+// queued on the pool runs it, on a worker that background work gives up at
+// its next index (for_each_pausing_for_callers). Running out of memory in
+// job is the IO error of ENOMEM.
+Result<void> run_for_caller(const std::function<void()>& job);
 
-// Runs fn on the pool's workers and returns its result; the caller blocks
-// (see run_for_caller). A call from a worker runs fn in place; without a
-// pool fn runs on the caller.
+// Runs fn, which returns a Result, on the pool's workers and returns its
+// result; the caller blocks (see run_for_caller). A call from a worker runs
+// fn in place; without a pool fn runs on the caller.
 template <class F>
-decltype(auto) run_in_pool(F&& fn) {
+std::invoke_result_t<F&> run_in_pool(F&& fn) {
   if (pool() == nullptr || on_pool_worker()) return fn();
-  using R = std::invoke_result_t<F&>;
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    run_for_caller([&] {
-      try {
-        fn();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> result;
-    run_for_caller([&] {
-      try {
-        result.emplace(fn());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
-    return R(std::move(*result));
-  }
+  std::optional<std::invoke_result_t<F&>> result;
+  if (Result<void> ran = run_for_caller([&] { result.emplace(fn()); }); !ran) return Err(std::move(ran).error());
+  return std::move(*result);
 }
 
 // Called by pool workers between the steps of their work (the indices of a
-// loop, the frames of a tensor): takes part in the work callers outside the
-// pool are waiting for (run_in_pool, parallel_for_with_caller) until none
-// has anything left to start. A task keeps its worker until it ends, so
-// without this a save, a load or the copy a training loop waits for would
-// wait for whole tensors of a merge to be done. Returns at once off the
-// pool, within work a caller waits for, or when no caller waits.
+// loop, the frames of a tensor): takes part in the loops callers outside
+// the pool are waiting for (parallel_for_with_caller: a load's, a copy's)
+// until none has an index left. A task keeps its worker until it ends, so
+// without this the copy a training loop waits for would wait for whole
+// tensors of a merge to be done. Returns at once off the pool, within work
+// a caller waits for, or when no caller waits.
 void help_waiting_callers();
 
 // Calls body(i) for every i in [0, n) on the pool at background priority,
@@ -269,25 +210,23 @@ Result<void> parallel_for(std::size_t n, Body&& body) {
   const std::size_t tasks = std::min(n, std::max<std::size_t>(pool_concurrency(), 1));
   std::atomic<std::size_t> next{0};
   const char finished = 0;  // its address: the token of the tasks' ends
-  run_in_pool([&] {
-    oneapi::tbb::this_task_arena::isolate([&] {
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
-          HandedOver([&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t task = range.begin(); task != range.end(); ++task) {
-              for (std::size_t i; (help_waiting_callers(), !first.stopped()) && (i = next++) < n;) {
-                run_one(i);
-              }
+  // On a worker, or without a pool (in oneTBB's default arena).
+  oneapi::tbb::this_task_arena::isolate([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
+        HandedOver([&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t task = range.begin(); task != range.end(); ++task) {
+            for (std::size_t i; (help_waiting_callers(), !first.stopped()) && (i = next++) < n;) {
+              run_one(i);
             }
-            handoff_publish(&finished);
-          }),
-          oneapi::tbb::simple_partitioner());
-      handoff_receive(&finished);
-    });
+          }
+          handoff_publish(&finished);
+        }),
+        oneapi::tbb::simple_partitioner());
+    handoff_receive(&finished);
   });
   return first.take();
 }
-
 
 // Like parallel_for, but body(i) returns Result<T>; the values come back in
 // input order.

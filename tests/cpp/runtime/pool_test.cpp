@@ -66,9 +66,10 @@ TEST(ParallelForWithCaller, FinishesWhileEveryWorkerIsBusy) {
   std::vector<std::thread> holders;
   for (std::size_t w = 0; w < pool_concurrency(); ++w) {
     holders.emplace_back([&] {
-      run_in_pool([&] {
+      (void)run_in_pool([&] {
         ++holding;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Result<void>{};
       });
     });
   }
@@ -137,10 +138,10 @@ TEST(ParallelForWithCaller, WorkersInTheMiddleOfBackgroundLoopsHelpAtTheirNextSt
 }
 
 // A merge's loop, every worker in the middle of one of its long indices,
-// taking small steps: work that a caller outside the pool starts then (a
-// save's encoding, a load's frame loop) gets a worker at that worker's next
-// step; meanwhile no index of the merge's starts; afterwards the merge goes
-// on to its end.
+// taking small steps: work that a caller outside the pool starts then gets
+// a worker before the merge is over: a save's encoding once an index ends,
+// a load's frame loop at a worker's next step. Meanwhile no index of the
+// merge's starts; afterwards the merge goes on to its end.
 TEST(ForEachPausingForCallers, CallersGetAWorkerAtItsNextStepAndTheLoopGoesOnAfterwards) {
   using namespace std::chrono_literals;
   struct Case {
@@ -152,9 +153,10 @@ TEST(ForEachPausingForCallers, CallersGetAWorkerAtItsNextStepAndTheLoopGoesOnAft
       {"a save's work (run_in_pool)",
        [](const std::function<void()>& hold) {
          bool on_worker = false;
-         run_in_pool([&] {
+         (void)run_in_pool([&] {
            on_worker = on_pool_worker();
            hold();
+           return Result<void>{};
          });
          return on_worker;
        }},
@@ -254,8 +256,8 @@ TEST(Pool, WorkersAreNamedZeroToSizeFromTheStartAndKeepTheirNames) {
 
   std::mutex mutex;
   std::set<std::string> seen;
-  run_in_pool([&] {
-    (void)parallel_for(size * 4, [&](std::size_t) -> Result<void> {
+  (void)run_in_pool([&] {
+    return parallel_for(size * 4, [&](std::size_t) -> Result<void> {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::lock_guard lock(mutex);
       seen.insert(current_thread_name());
