@@ -156,6 +156,13 @@ def figures(r):
             row("i merge", f"save_tensors blocks during a merge "
                 f"(median of {merge['overlapped_saves']})", merge["stall_during_merge_median_s"],
                 "without a merge", merge["stall_alone_median_s"], "s", ("<=", 1.3))
+        for name, what in (("save", "a 64 MiB store's save_tensors + flush"), ("load", "a 64 MiB store's load")):
+            during = merge.get(f"{name}_during_merge_median_s")
+            if during is None:
+                row("i merge", f"{what}: not measured, none overlapped a merge", None, None, None, "")
+                continue
+            row("i merge", f"{what} during a merge (median of {len(merge[f'{name}_during_merge_s'])})",
+                during, "without a merge", merge[f"{name}_alone_median_s"], "s", ("<=", 1.5))
     if "mirror" in r:
         mirror = r["mirror"]
         if "unavailable" in mirror:
