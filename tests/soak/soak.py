@@ -22,6 +22,9 @@ sync_now, and then, as a restarted process would:
   queued, except when every snapshot the bucket's manifest names has turned
   over since (the bucket might then mirror another store, and what its
   manifest names is kept).
+Every DAMAGED_MERGE_EVERY kills, starting with the first, a forced merge
+runs over a damaged frame in a store of its own (damaged_merge.py): it
+must fail, nothing may hang, and nothing may be left behind.
 A round is one such check of the bucket (in the child after a sync_now, or
 here after a kill). The soak runs until both KILLS kills and ROUNDS rounds
 are done, or SOAK_MINUTES have passed, whichever comes first, and says
@@ -54,6 +57,9 @@ from soak_child import MULTI, OPTIONS, bucket_settings, check_bucket  # noqa: E4
 from test_kill import check_opened_store  # noqa: E402
 
 CHILD = os.path.join(HERE, "soak_child.py")
+DAMAGED_MERGE = os.path.join(HERE, "damaged_merge.py")
+DAMAGED_MERGE_EVERY = 10  # kills
+DAMAGED_MERGE_BOUND_S = 600
 PREFIX = "soak"
 
 
@@ -135,6 +141,21 @@ def run_and_kill(store, endpoint, rng):
     return child_mode, where, flushed, promised, checks, rank1_first
 
 
+def damaged_merge(work, seed, context):
+    """One run of damaged_merge.py in a store of its own; returns its line."""
+    store = os.path.join(work, "damaged-merge")
+    try:
+        done = subprocess.run([sys.executable, DAMAGED_MERGE, store, str(seed)], capture_output=True,
+                              timeout=DAMAGED_MERGE_BOUND_S)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{context}: a forced merge over a damaged frame, the save after it and the "
+                             f"store's reopening took more than {DAMAGED_MERGE_BOUND_S} s") from None
+    finally:
+        shutil.rmtree(store, ignore_errors=True)
+    assert done.returncode == 0, f"{context}: {(done.stdout + done.stderr).decode()}"
+    return done.stdout.decode().strip()
+
+
 def check_round(store, endpoint, client, newest, flushed, context):
     """Opens the store, checks it, syncs it; returns (newest step, leftovers in the bucket)."""
     manager = tarnwick.TarnwickManager(store, **OPTIONS, **bucket_settings(endpoint))
@@ -176,11 +197,14 @@ def main():
     deadline = started + args.minutes * 60
     where = {"merge": 0, "sync": 0, "elsewhere": 0}
     newest = -1
-    leftovers = restored = rounds = kills = multi = multi_rank1_first = 0
+    leftovers = restored = rounds = kills = multi = multi_rank1_first = damaged = 0
     try:
         while (kills < args.kills or rounds < args.rounds) and time.monotonic() < deadline:
             kills += 1
             context = f"seed {args.seed}, kill {kills}"
+            if kills % DAMAGED_MERGE_EVERY == 1:
+                print(f"kill {kills}: first, {damaged_merge(work, rng.randrange(1 << 32), context)}", flush=True)
+                damaged += 1
             child_mode, place, flushed, promised, checks, rank1_first = run_and_kill(store, server.endpoint, rng)
             where[place] += 1
             rounds += checks + 1
@@ -216,7 +240,7 @@ def main():
     complete = kills >= args.kills and rounds >= args.rounds
     print(f"soak passed: {kills} kills and {rounds} rounds (seed {args.seed}) in "
           f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank job, rank 1 killed first in {multi_rank1_first}): {where['merge']} inside a forced merge, {where['sync']} inside "
-          f"a sync_now, {where['elsewhere']} elsewhere; newest step {newest}; the last restore gave back "
+          f"a sync_now, {where['elsewhere']} elsewhere; {damaged} forced merges over a damaged frame failed cleanly; newest step {newest}; the last restore gave back "
           f"{restored} snapshots; {leftovers} unreferenced objects left in the bucket"
           + ("" if complete else f"; stopped by the {args.minutes:g}-minute limit before "
                                  f"{args.kills} kills and {args.rounds} rounds"))
