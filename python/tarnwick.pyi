@@ -6,7 +6,8 @@ Tensors go in as `torch.Tensor` objects (CPU, contiguous) or as
 dtype they were saved in.
 """
 
-from typing import Dict, List, Mapping, Optional, Sequence, Tuple, TypedDict, Union
+import os
+from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, TypedDict, Union
 
 __version__: str
 
@@ -64,7 +65,7 @@ class TarnwickManager:
 
     def __init__(
         self,
-        storage_root: str = "./checkpoints",
+        storage_root: Union[str, "os.PathLike[str]"] = "./checkpoints",
         compression_level: int = 3,
         max_full_snapshots: int = 5,
         max_deltas_per_full: int = 10,
@@ -162,7 +163,9 @@ class TarnwickManager:
         written, so a read-only directory will do. The settings other than
         `rank` then do nothing. A folder without manifest.json raises
         RuntimeError("Checkpoint not found: {root} is not a tarnwick store:
-        it has no manifest.json"), and every method that would write raises
+        it has no manifest.json"), a path that does not exist
+        RuntimeError("Checkpoint not found: {root} does not exist"), and
+        every method that would write raises
         RuntimeError("Invalid configuration: the store was opened read-only;
         {method} would write to it").
 
@@ -181,6 +184,8 @@ class TarnwickManager:
         step: int,
         tensors: Mapping[str, TensorValue],
         metadata: Optional[Mapping[str, str]] = None,
+        *,
+        keep_dtype: Optional[Iterable[str]] = None,
     ) -> str:
         """Save a checkpoint (single-rank mode).
 
@@ -206,10 +211,21 @@ class TarnwickManager:
         `save_tensors` or `flush`, as RuntimeError("Storage backend error:
         Background save failed: ...").
 
+        `step` is a whole number from 0 to 2**64-1, else ValueError("step
+        must be a whole number from 0 to 18446744073709551615, got -1").
+        `keep_dtype` names tensors stored in their own dtype whatever
+        `save_dtype` says (a step count, say); ValueError("keep_dtype names
+        'x', which is not among the tensors") for a name not given.
+
         At interpreter exit the process waits for every save that returned an
         id, daemon threads' included. A call that a daemon thread makes while
         the interpreter exits keeps the GIL, and this one then returns only
-        once its save is on disk.
+        once its save is on disk. A wait that lasts is announced on standard
+        error ("[Tarnwick] exit: waiting for the background save of step
+        900 (512.0 MiB, about 60 s left, judging by the previous save);
+        Ctrl-C gives it up"); a Ctrl-C then ends the process at once (status
+        130) with nothing of that save recorded, saying which step was not
+        saved.
         """
 
     def flush(self) -> None:
@@ -289,7 +305,8 @@ class TarnwickManager:
         would be. RuntimeError("Invalid configuration: create_snapshot runs
         on rank 0 only, ...") on any other rank."""
 
-    def save_rank(self, snap_id: str, tensors: Mapping[str, TensorValue]) -> None:
+    def save_rank(self, snap_id: str, tensors: Mapping[str, TensorValue], *,
+                  keep_dtype: Optional[Iterable[str]] = None) -> None:
         """Multi-rank mode, every rank: write this rank's tensors (any set of
         names; each rank's share is its own) into snapshot `snap_id`. Tensors
         are read as `save_tensors` reads them. With `async_save` (the

@@ -5,6 +5,8 @@
   torch.distributed job (`tarnwick_tools.distributed`).
 - `tarnwick_tools.TarnwickManager`: the extension's manager, remembering
   where its store is.
+- `tarnwick_tools.preemption.exit_on_sigterm(manager)`: on SIGTERM, finish
+  the background save, then exit (opt-in).
 - `python3 -m tarnwick_tools list|verify|diff|export`: look at a store
   without changing it (`tarnwick_tools.store.Store` from Python), through
   the extension's read-only manager.
@@ -23,7 +25,7 @@ def __getattr__(name):
     if name == "TarnwickManager":
         from .manager import TarnwickManager
         return TarnwickManager
-    if name == "distributed":
+    if name in ("distributed", "preemption", "torch"):
         import importlib
-        return importlib.import_module(".distributed", __name__)
+        return importlib.import_module("." + name, __name__)
     raise AttributeError(f"module 'tarnwick_tools' has no attribute {name!r}")

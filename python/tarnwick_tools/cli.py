@@ -12,6 +12,7 @@ import numpy as np
 
 from . import safetensors
 from .store import DamageError, Store, StoreError, storage_counts
+from .units import human_size
 
 # Exit statuses: 1 for damage (verify) or a tensor that will not decode, 2
 # for a store that cannot be read or a request that cannot be met.
@@ -122,14 +123,6 @@ def run_plot(store, args):
     plot.draw(rows, budget, args.out, f"{name}: {plot.summary(rows, budget)}")
     print(f"wrote {args.out}")
     return 0
-
-
-def human_size(n):
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
-            return f"{n} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1024
-    return f"{n:.1f} TiB"
 
 
 def print_table(rows, right=()):

@@ -27,17 +27,16 @@ As `torch.distributed.new_group` requires, the first call must be made by
 every process of the default group.
 """
 
-import json
 import threading
 from typing import Any, Dict, Mapping, Optional
 
 import torch
 import torch.distributed as dist
 
-from . import torch as single
+from . import state_dicts
 
 FINALIZE_TIMEOUT = 600.0
-RANK_RECORD = single.OPTIMIZER_RECORD + "/"
+RANK_RECORD = state_dicts.OPTIMIZER_RECORD + "/"
 
 _groups: Dict[Optional[tuple], Any] = {}
 _pending: Dict[int, "_Finalizer"] = {}
@@ -51,28 +50,31 @@ def active(group=None) -> bool:
 def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
                optimizer: Optional[torch.optim.Optimizer] = None,
                extra: Optional[Mapping[str, torch.Tensor]] = None,
-               metadata: Optional[Mapping[str, str]] = None, *, group=None,
+               metadata: Optional[Mapping[str, str]] = None, *, scheduler: Any = None, group=None,
                model_sharded: bool = False, finalize_timeout: float = FINALIZE_TIMEOUT) -> str:
     """Saves this rank's share as part of one multi-rank snapshot and returns
     its id (the same on every rank). Rank 0's finalization waits up to
-    `finalize_timeout` seconds for the other ranks' packs."""
+    `finalize_timeout` seconds for the other ranks' packs. Rank 0's
+    `scheduler` state is saved, for every rank to load. As in one process,
+    the optimizer's scalar state and integer tensors are stored in their own
+    dtype whatever `save_dtype` says."""
     pg, rank, world = _group_of(manager, group)
     local = _local_optimizer(optimizer)
-    tensors, record = single._flatten(model if rank == 0 or model_sharded else None, local, extra)
+    tensors, record, keep = state_dicts.flatten(model if rank == 0 or model_sharded else None, local, extra)
     records = [None] * world
     dist.all_gather_object(records, record, group=pg)
     box = [None, None]
     if rank == 0:
         try:
             _finish(manager)
-            box[0] = manager.create_snapshot(step, _metadata(metadata, records))
+            box[0] = manager.create_snapshot(step, _metadata(metadata, records, scheduler))
         except Exception as error:  # every rank raises it, not rank 0 alone
             box[1] = f"{type(error).__name__}: {error}"
     dist.broadcast_object_list(box, src=dist.get_global_rank(pg, 0) if group is not None else 0, group=pg)
     snap, problem = box
     if problem is not None:
         raise RuntimeError(f"no checkpoint at step {step}: rank 0 failed: {problem}")
-    manager.save_rank(snap, tensors)
+    manager.save_rank(snap, tensors, keep_dtype=keep)
     if rank == 0:
         _pending[id(manager)] = _Finalizer(manager, snap, finalize_timeout)
     return snap
@@ -80,8 +82,8 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
 
 def load_state(manager: Any, snap_id: Optional[str] = None,
                model: Optional[torch.nn.Module] = None,
-               optimizer: Optional[torch.optim.Optimizer] = None, *, group=None,
-               model_sharded: bool = False) -> Dict[str, Any]:
+               optimizer: Optional[torch.optim.Optimizer] = None, *, scheduler: Any = None,
+               strict: bool = True, group=None, model_sharded: bool = False) -> Dict[str, Any]:
     """Loads this rank's share of one snapshot (the latest finalized when
     `snap_id` is None, as rank 0 sees it) and returns what
     `tarnwick_tools.torch.load_state` returns for it. Unless `model_sharded`,
@@ -104,8 +106,8 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     if problem is not None:
         raise problem
     local = _local_optimizer(optimizer)
-    loaded = single._load_state(manager, snap_id, model if rank == 0 or model_sharded else None, local,
-                                record_key=RANK_RECORD + str(rank))
+    loaded = state_dicts.load(manager, snap_id, model if rank == 0 or model_sharded else None, local,
+                              record_key=RANK_RECORD + str(rank), strict=strict, scheduler=scheduler)
     if model is not None and not model_sharded:
         with torch.no_grad():
             for value in model.state_dict().values():
@@ -183,12 +185,14 @@ def _local_optimizer(optimizer):
     return optimizer.optim if isinstance(optimizer, ZeroRedundancyOptimizer) else optimizer
 
 
-def _metadata(metadata, records):
+def _metadata(metadata, records, scheduler):
     out = dict(metadata or {})
     for key in out:
-        if key == single.OPTIMIZER_RECORD or key.startswith(RANK_RECORD):
-            raise ValueError(f"metadata key {key!r} is kept for the optimizers' parameter groups")
+        if key in state_dicts.OWN_KEYS or key.startswith(RANK_RECORD):
+            raise ValueError(f"metadata key {key!r} is kept for the helpers' own records")
     for rank, record in enumerate(records):
         if record is not None:
-            out[RANK_RECORD + str(rank)] = json.dumps(record, separators=(",", ":"))
+            out[RANK_RECORD + str(rank)] = state_dicts.json_text(record)
+    if scheduler is not None:
+        out[state_dicts.SCHEDULER_RECORD] = state_dicts.scheduler_record(scheduler)
     return out

@@ -6,7 +6,7 @@ through a read-only view; opens no pack and changes nothing."""
 
 import itertools
 
-from .cli import human_size
+from .units import human_size
 
 MIB = 1 << 20
 

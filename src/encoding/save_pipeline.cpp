@@ -21,6 +21,10 @@
 namespace tarnwick {
 namespace {
 
+DType cast_target(const TensorData& tensor, const DTypePolicy& policy) {
+  return tensor.keep_dtype ? DType{} : policy.target_for(tensor.name);
+}
+
 // The first at most kSampleDecodeBytes stored bytes of a base record, read
 // from a prefix of its payload. None on any failure: a missing sample only
 // means the probe waits for the whole base.
@@ -143,8 +147,7 @@ struct ProcessedTensor {
 // when no cast changes the bytes it is the stored bytes' hash too.
 Result<ProcessedTensor> process_tensor(const TensorData& tensor, const std::string& input_hash,
                                        const BaseCache* base, const SaveSettings& settings) {
-  TRY(CastResult cast, cast_for_save(tensor.data, tensor.dtype,
-                                     settings.save_dtype.target_for(tensor.name)));
+  TRY(CastResult cast, cast_for_save(tensor.data, tensor.dtype, cast_target(tensor, settings.save_dtype)));
   const ByteSpan stored = cast.bytes ? ByteSpan(*cast.bytes) : ByteSpan(tensor.data);
 
   ProcessedTensor out;
@@ -231,7 +234,7 @@ Result<DedupPlan> dedup_plan(const std::vector<TensorData>& tensors, const DType
     for (std::size_t i = 0; i < tensors.size(); ++i) {
       const TensorData& tensor = tensors[i];
       if (tensor.data.size() < kMinDedupBytes) continue;
-      const Key key{plan.hashes[i], tensor.dtype, policy.target_for(tensor.name).value};
+      const Key key{plan.hashes[i], tensor.dtype, cast_target(tensor, policy).value};
       auto [slot, inserted] = first_of.try_emplace(key, tensor.name);
       if (!inserted) plan.alias_of[i] = std::string(slot->second);
     }

@@ -16,6 +16,9 @@ struct TensorData {
   // without the "torch." prefix ("float32", "bfloat16", ...).
   std::string dtype;
   ReusedBytes data;  // little-endian element bytes, owned
+  // Stored in its own dtype whatever the save_dtype rules say: for state
+  // such as a step counter that a cast would change.
+  bool keep_dtype = false;
 };
 
 }  // namespace tarnwick

@@ -64,6 +64,31 @@ std::uint64_t to_u64(py::handle value, const char* name) {
   return v;
 }
 
+std::uint64_t to_step(py::handle value, const char* name) {
+  const py::object index = as_index(value, name);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::value_error(std::string(name) + " must be a whole number from 0 to 18446744073709551615, got " +
+                          std::string(py::str(index)));
+  }
+  return v;
+}
+
+std::string to_path(py::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr())) return to_str(value, name);
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__fspath__")) {
+    raise_type_error(name, "expected str or os.PathLike, not " + type_name(value));
+  }
+  const py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+  if (!path) throw py::error_already_set();
+  if (!PyUnicode_Check(path.ptr())) {
+    raise_type_error(name, "expected a path given as str, not " + type_name(path));
+  }
+  return to_str(path, name);
+}
+
 std::optional<std::uint64_t> to_optional_u64(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return to_u64(value, name);

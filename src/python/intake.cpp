@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "format/dtype.h"
 #include "python/convert.h"
@@ -229,6 +230,23 @@ std::vector<PendingTensor> collect_tensors(py::handle tensors) {
   return pending;
 }
 
+void mark_keep_dtype(std::vector<PendingTensor>& pending, py::handle names) {
+  if (names.is_none()) return;
+  if (PyUnicode_Check(names.ptr())) {
+    throw py::type_error("argument 'keep_dtype': expected a list of tensor names, not str");
+  }
+  std::unordered_map<std::string_view, PendingTensor*> by_name;
+  for (PendingTensor& p : pending) by_name.emplace(p.name, &p);
+  for (py::handle item : py::iter(names)) {
+    const std::string name = to_str(item, "keep_dtype");
+    const auto found = by_name.find(name);
+    if (found == by_name.end()) {
+      throw py::value_error("keep_dtype names '" + name + "', which is not among the tensors");
+    }
+    found->second->keep_dtype = true;
+  }
+}
+
 Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> pending) {
   std::vector<TensorData> tensors(pending.size());
   struct Chunk {
@@ -244,6 +262,7 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> p
       t.name = std::move(p.name);
       t.shape = std::move(p.shape);
       t.dtype = std::move(p.dtype);
+      t.keep_dtype = p.keep_dtype;
       if (auto* owned = std::get_if<ReusedBytes>(&p.data)) {
         t.data = std::move(*owned);
         continue;

@@ -30,6 +30,7 @@ struct PendingTensor {
   std::vector<std::uint64_t> shape;
   std::string dtype;
   std::variant<BorrowedBytes, ReusedBytes> data;
+  bool keep_dtype = false;
 };
 
 // What a torch tensor's bytes are taken for: read by a save, or written by
@@ -51,6 +52,11 @@ PendingTensor collect_torch(std::string name, pybind11::handle value, TensorUse 
 // Walks the dict in its order; raises the Python exception of the first
 // value that cannot be taken. Interpreter lock held.
 std::vector<PendingTensor> collect_tensors(pybind11::handle tensors);
+
+// Marks the tensors that names (None, or an iterable of str) lists to be
+// stored in their own dtype whatever save_dtype says; ValueError for a name
+// that is not among them. Interpreter lock held.
+void mark_keep_dtype(std::vector<PendingTensor>& pending, pybind11::handle names);
 
 // Copies every tensor's bytes into owned memory, in parallel, keeping the
 // order. Interpreter lock released; fails only when memory runs out.

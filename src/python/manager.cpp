@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -63,8 +64,10 @@ DTypePolicy convert_save_dtype(py::handle value) {
     }
     const std::string pattern = to_str(key, "save_dtype");
     if (!PyUnicode_Check(dtype.ptr())) {
-      throw py::type_error("save_dtype['" + pattern +
-                           "'] must be a string such as 'bf16' or 'none', not a torch.dtype");
+      const std::string given = dtype.is_none()              ? "None; write 'none' to store what it matches as it is"
+                                : type_name(dtype) == "dtype" ? "a torch.dtype"
+                                                              : type_name(dtype);
+      throw py::type_error("save_dtype['" + pattern + "'] must be a string such as 'bf16' or 'none', not " + given);
     }
     pairs.emplace_back(pattern, to_str(dtype, "save_dtype"));
   }
@@ -338,11 +341,12 @@ class Manager {
     coordinator_.reset();
   }
 
-  std::string save_tensors(py::object step, py::object tensors, py::object metadata) {
-    const std::uint64_t step_value = to_u64(step, "step");
+  std::string save_tensors(py::object step, py::object tensors, py::object metadata, py::object keep_dtype) {
+    const std::uint64_t step_value = to_step(step, "step");
     require_dict(tensors, "tensors");
     require_dict(metadata, "metadata", /*or_none=*/true);
     std::vector<PendingTensor> pending = collect_tensors(tensors);
+    mark_keep_dtype(pending, keep_dtype);
     Metadata meta = extract_metadata(metadata);
     Result<Uuid> id = [&]() -> Result<Uuid> {
       WithoutGil call;
@@ -358,17 +362,18 @@ class Manager {
   }
 
   std::string create_snapshot(py::object step, py::object metadata) {
-    const std::uint64_t step_value = to_u64(step, "step");
+    const std::uint64_t step_value = to_step(step, "step");
     require_dict(metadata, "metadata", /*or_none=*/true);
     Metadata meta = extract_metadata(metadata);
     // It waits for this rank's background save first.
     return without_gil([&] { return coordinator_->create_snapshot(step_value, std::move(meta)); }).to_string();
   }
 
-  void save_rank(py::object snap_id, py::object tensors) {
+  void save_rank(py::object snap_id, py::object tensors, py::object keep_dtype) {
     const Uuid id = to_uuid(snap_id, "snap_id");
     require_dict(tensors, "tensors");
     std::vector<PendingTensor> pending = collect_tensors(tensors);
+    mark_keep_dtype(pending, keep_dtype);
     Result<void> saved = [&]() -> Result<void> {
       WithoutGil call;
       TRY_VOID(coordinator_->save_rank(id, [&] { return materialize_tensors(std::move(pending)); }));
@@ -570,7 +575,7 @@ std::unique_ptr<Manager> construct(
     py::object max_store_bytes, py::object sync_timeout, py::object adaptive_compression,
     py::object read_only) {
   // Converted in parameter order: the first failure is the one raised.
-  const std::string root = to_str(storage_root, "storage_root");
+  const std::string root = to_path(storage_root, "storage_root");
   // The file system would take the path only up to the NUL.
   if (root.find('\0') != std::string::npos) {
     throw py::value_error("storage_root must not contain a NUL character");
@@ -642,6 +647,13 @@ std::unique_ptr<Manager> construct(
     Result<std::unique_ptr<Coordinator>> opened = Coordinator::open_read_only(
         std::make_shared<LocalStorage>(root, LocalStorage::kAlignment), std::move(config));
     if (!opened && opened.error().kind() == TarnwickError::Kind::CheckpointNotFound) {
+      struct stat st{};
+      if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
+        raise_error(TarnwickError::checkpoint_not_found(root + " does not exist"));
+      }
+      if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        raise_error(TarnwickError::checkpoint_not_found(root + " is a file, not a tarnwick store's folder"));
+      }
       raise_error(TarnwickError::checkpoint_not_found(root + " is not a tarnwick store: it has no manifest.json"));
     }
     return std::make_unique<Manager>(unwrap(std::move(opened)), nullptr);
@@ -677,14 +689,15 @@ void bind_manager(py::module_& m) {
            py::arg("max_store_bytes") = py::none(), py::arg("sync_timeout") = 3600.0, py::arg("adaptive_compression") = true,
            py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
-           py::arg("metadata") = py::none(), kSaveTensorsDoc)
+           py::arg("metadata") = py::none(), py::kw_only(), py::arg("keep_dtype") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
       .def("merge_now", &Manager::merge_now, kMergeNowDoc)
       .def("sync_now", &Manager::sync_now, kSyncNowDoc)
       .def("restore_from_remote", &Manager::restore_from_remote, kRestoreDoc)
       .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
            kCreateSnapshotDoc)
-      .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), kSaveRankDoc)
+      .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), py::kw_only(),
+           py::arg("keep_dtype") = py::none(), kSaveRankDoc)
       .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), py::arg("timeout") = py::none(),
            kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)

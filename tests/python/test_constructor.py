@@ -120,7 +120,7 @@ REFUSED = [
      "e.g. 'optimizer/*'"),
     # Types are checked for every pair before any name is parsed.
     ({"save_dtype": {"a": "half", "b": 3}}, TypeError,
-     "save_dtype['b'] must be a string such as 'bf16' or 'none', not a torch.dtype"),
+     "save_dtype['b'] must be a string such as 'bf16' or 'none', not int"),
     ({"save_dtype": ["bf16"]}, TypeError,
      "save_dtype must be a string ('bf16') or a dict of glob pattern to dtype "
      "({'optimizer/*': 'bf16'}), not list"),

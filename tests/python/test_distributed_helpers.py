@@ -78,7 +78,7 @@ def test_save_and_load_state_across_two_ranks(tmp_path):
         assert found["snap"] and found["model_from_rank0"] and found["own_momentum"], (rank, found)
         assert found["extra"] == [float(rank)] * 2
         assert found["refused"] == ("no checkpoint at step 8: rank 0 failed: ValueError: metadata key "
-                                    "'tarnwick_tools.optimizer/0' is kept for the optimizers' parameter groups")
+                                    "'tarnwick_tools.optimizer/0' is kept for the helpers' own records")
         assert found["mismatch"] == (f"this process is rank {rank} of 2, and its manager says rank {1 - rank} "
                                      f"of 2: create it with tarnwick_tools.TarnwickManager(store, "
                                      f"world_size=2, rank={rank})")

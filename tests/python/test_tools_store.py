@@ -138,6 +138,6 @@ def test_a_read_only_manager_never_writes(store, tmp_path):
                 call()
     finally:
         os.chmod(store, 0o755)
-    with pytest.raises(RuntimeError, match="is not a tarnwick store: it has no manifest.json"):
+    with pytest.raises(RuntimeError, match="nowhere does not exist"):
         tarnwick.TarnwickManager(str(tmp_path / "nowhere"), read_only=True)
     assert not (tmp_path / "nowhere").exists()

@@ -243,7 +243,7 @@ def test_async_saves_are_waited_for(store, trained):
 
 def test_what_the_helpers_cannot_keep_is_refused(store):
     manager = tarnwick_tools.TarnwickManager(store, async_save=False)
-    with pytest.raises(ValueError, match="is kept for the optimizer"):
+    with pytest.raises(ValueError, match="is kept for the helpers' own records"):
         save_state(manager, 1, optimizer=torch.optim.SGD(net().parameters(), lr=0.1),
                    metadata={"tarnwick_tools.optimizer": "x"})
     with pytest.raises(TypeError, match="extra 'n' is a int, not a tensor"):

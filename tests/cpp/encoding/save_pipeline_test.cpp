@@ -296,7 +296,9 @@ TEST(SavePipeline, CastsRecordTheStoredAndOriginalDtype) {
       tensor("layer.bias", "float32", pipeline_test::floats({1.0f, 2.0f})),
       tensor("half.w", "float32", pipeline_test::floats({1.0f, 2.0f})),
       tensor("q.w", "float32", pipeline_test::floats({1.0f, -896.0f})),
-      tensor("ids", "int64", random_bytes(16, 1))};
+      tensor("ids", "int64", random_bytes(16, 1)),
+      tensor("opt.step", "float32", pipeline_test::floats({70001.0f}))};
+  tensors[4].keep_dtype = true;  // "*" would cast it to fp8
   EncodedRank rank = encode_rank(tensors, nullptr, settings(policy)).value();
   struct Expected {
     const char* dtype;
@@ -307,8 +309,9 @@ TEST(SavePipeline, CastsRecordTheStoredAndOriginalDtype) {
   const Expected expected[] = {{"float32", std::nullopt, std::nullopt, 8},
                                {"bfloat16", "float32", std::nullopt, 4},
                                {"float8_e4m3fn", "float32", 2.0f, 2},
-                               {"int64", std::nullopt, std::nullopt, 16}};
-  for (std::size_t i = 0; i < 4; ++i) {
+                               {"int64", std::nullopt, std::nullopt, 16},
+                               {"float32", std::nullopt, std::nullopt, 4}};
+  for (std::size_t i = 0; i < 5; ++i) {
     const TensorEntry& r = rank.records[i];
     EXPECT_EQ(r.dtype, expected[i].dtype) << r.name;
     EXPECT_EQ(r.original_dtype, expected[i].original) << r.name;

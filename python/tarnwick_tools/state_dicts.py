@@ -1,0 +1,330 @@
+"""A model's, an optimizer's and a scheduler's state as the named tensors and
+metadata of one snapshot, saved and loaded in one process.
+
+Tensors are named "model/{state_dict key}", "optimizer/{parameter name}/{state
+key}" and "extra/{name}". An optimizer's parameter groups (hyperparameters and
+which parameters each holds) and any non-tensor state values go into the
+snapshot's metadata under "tarnwick_tools.optimizer", a scheduler's state dict
+under "tarnwick_tools.scheduler", both as JSON.
+
+`tarnwick_tools.torch` (one process) and `tarnwick_tools.distributed` (every
+rank's share) are built on this module; it imports neither.
+"""
+
+import collections
+import json
+import uuid
+
+import torch
+
+
+MODEL, OPTIMIZER, EXTRA = "model/", "optimizer/", "extra/"
+OPTIMIZER_RECORD = "tarnwick_tools.optimizer"
+SCHEDULER_RECORD = "tarnwick_tools.scheduler"
+OWN_KEYS = (OPTIMIZER_RECORD, SCHEDULER_RECORD)
+
+
+def load(manager, snap_id, model, optimizer, record_key=OPTIMIZER_RECORD, strict=True,
+         scheduler=None):
+    """load_state in one process; the optimizer's record is the snapshot
+    metadata's `record_key`. With `strict` False, model tensors the snapshot
+    lacks keep their values and snapshot tensors the model lacks are not
+    written; both are named in the result."""
+    manager.flush()
+    # Without an id the latest snapshot is chosen from the listing; a merge
+    # may fold it away before it is loaded, and the next latest then serves.
+    for attempt in range(3):
+        snapshot = _chosen(manager, snap_id)
+        try:
+            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer, record_key,
+                         strict, scheduler)
+            plan.load(manager)
+            break
+        except RuntimeError as error:
+            if snap_id is not None or attempt == 2 or "Checkpoint not found" not in str(error):
+                raise
+    return plan.apply()
+
+
+def _chosen(manager, snap_id):
+    snapshots = manager.list_snapshots()
+    if snap_id is None:
+        if not snapshots:
+            raise RuntimeError("Checkpoint not found: No finalized snapshots")
+        return snapshots[-1]
+    wanted = str(uuid.UUID(snap_id))
+    for snapshot in snapshots:
+        if snapshot["id"] == wanted:
+            return snapshot
+    raise RuntimeError(f"Checkpoint not found: Snapshot {wanted}")
+
+
+def _cpu(value, what):
+    if not torch.is_tensor(value):
+        raise TypeError(f"{what} is a {type(value).__name__}, not a tensor")
+    value = value.detach()
+    if value.device.type != "cpu":
+        value = value.cpu()
+    return value if value.is_contiguous() else value.contiguous()
+
+
+def _param_names(model, optimizer):
+    """Per parameter group, the name each parameter is saved under: its name
+    in the model, or "#{position}" for a parameter the model does not have."""
+    named = {}
+    if model is not None:
+        for name, param in model.named_parameters():
+            named.setdefault(id(param), name)
+    names, position = [], 0
+    for group in optimizer.param_groups:
+        names.append([])
+        for param in group["params"]:
+            names[-1].append(named.get(id(param), f"#{position}"))
+            position += 1
+    return names
+
+
+def flatten(model, optimizer, extra):
+    """(name to CPU tensor, the optimizer's record or None, the names of the
+    tensors to store in their own dtype whatever save_dtype says)."""
+    tensors, keep = {}, []
+    if model is not None:
+        for key, value in model.state_dict().items():
+            tensors[MODEL + key] = _cpu(value, f"model state '{key}'")
+    record = None
+    if optimizer is not None:
+        record = {"param_groups": [], "scalars": {}}
+        for names, group in zip(_param_names(model, optimizer), optimizer.param_groups):
+            settings = {k: _encode(v, f"parameter group setting '{k}'")
+                        for k, v in group.items() if k != "params"}
+            record["param_groups"].append({"params": names, "settings": settings})
+            for name, param in zip(names, group["params"]):
+                for key, value in optimizer.state.get(param, {}).items():
+                    if torch.is_tensor(value):
+                        stored = f"{OPTIMIZER}{name}/{key}"
+                        tensors[stored] = _cpu(value, f"optimizer state {key!r}")
+                        if is_counter(value):
+                            keep.append(stored)
+                    else:
+                        what = f"optimizer state {key!r} of parameter '{name}'"
+                        record["scalars"].setdefault(name, {})[key] = _encode(value, what)
+    for key, value in (extra or {}).items():
+        tensors[EXTRA + key] = _cpu(value, f"extra '{key}'")
+    return tensors, record, keep
+
+
+def is_counter(value):
+    """Optimizer state that a cast rule must not touch: a scalar (0-dim or
+    one element, such as Adam's float `step`) or an integer tensor. A cast
+    of a step count changes it (bf16 keeps 8 bits: 70001 becomes 70144)."""
+    return value.dim() == 0 or value.numel() == 1 or not (value.is_floating_point() or value.is_complex())
+
+
+def json_text(record):
+    return json.dumps(record, separators=(",", ":"))
+
+
+def scheduler_record(scheduler):
+    """The JSON text of a scheduler's state_dict()."""
+    state = scheduler.state_dict()
+    return json.dumps(_encode(state, f"scheduler state of {type(scheduler).__name__}"),
+                      separators=(",", ":"))
+
+
+def _encode(value, what, inside=None):
+    """Plain values as JSON: a tuple becomes {"tuple": [...]}, a dict
+    {"dict": [[key, value], ...]} (keys of any plain type, order kept)."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, (tuple, list)):
+        items = [_encode(v, what, inside or type(value).__name__) for v in value]
+        return {"tuple": items} if isinstance(value, tuple) else items
+    if isinstance(value, dict):
+        return {"dict": [[_encode(k, what, "dict"), _encode(v, what, "dict")] for k, v in value.items()]}
+    if inside is not None and torch.is_tensor(value):
+        raise TypeError(f"{what} is a {inside} holding tensors; save_state keeps tensors only as "
+                        "state values of their own, and plain numbers, strings, lists, tuples and "
+                        "dicts of them")
+    raise TypeError(f"{what} is a {type(value).__name__}; save_state keeps tensors and plain "
+                    "numbers, strings, lists, tuples and dicts of them")
+
+
+def _decode(value):
+    if isinstance(value, dict):
+        if "dict" in value:
+            return {_decode(k): _decode(v) for k, v in value["dict"]}
+        return tuple(_decode(v) for v in value["tuple"])
+    if isinstance(value, list):
+        return [_decode(v) for v in value]
+    return value
+
+
+def _torch_dtype(record):
+    dtype = getattr(torch, record["dtype"], None)
+    if not isinstance(dtype, torch.dtype):
+        raise ValueError(f"tensor '{record['name']}' has dtype {record['dtype']!r}, "
+                         "which this torch does not have")
+    return dtype
+
+
+def _byte_view(tensor):
+    return tensor.reshape(-1).view(torch.uint8).numpy()
+
+
+class _Plan:
+    """Where each tensor of a snapshot goes: a live model or optimizer tensor
+    of the same shape and dtype, or a new tensor. Every check is made before
+    anything is loaded."""
+
+    def __init__(self, snapshot, records, model, optimizer, record_key=OPTIMIZER_RECORD, strict=True,
+                 scheduler=None):
+        self.snapshot, self.model, self.optimizer = snapshot, model, optimizer
+        self.strict, self.scheduler = strict, scheduler
+        self.missing, self.unexpected = [], []
+        text = snapshot["metadata"].get(SCHEDULER_RECORD)
+        self.scheduler_state = _decode(json.loads(text)) if text is not None else None
+        if scheduler is not None and text is None:
+            raise ValueError(f"snapshot {snapshot['id']} holds no scheduler saved by save_state")
+        self.records = {r["name"]: r for r in records}
+        self.dtypes = {name: _torch_dtype(r) for name, r in self.records.items()}
+        self.targets = {}       # name -> tensor the bytes are written into
+        self.copy_back = {}     # live tensor that cannot take bytes -> its CPU target
+        text = snapshot["metadata"].get(record_key)
+        self.optimizer_record = json.loads(text) if text is not None else None
+        if model is not None:
+            self._plan_model(model)
+        if optimizer is not None:
+            self._plan_optimizer(optimizer)
+        for name in self.records:
+            if name not in self.targets:
+                self._fresh(name)
+
+    def _fresh(self, name):
+        self.targets[name] = torch.empty(self.records[name]["shape"], dtype=self.dtypes[name])
+
+    def _take(self, name, live):
+        if live.device.type == "cpu" and live.is_contiguous():
+            self.targets[name] = live
+        else:
+            self._fresh(name)
+            self.copy_back[name] = live
+
+    def _matches(self, name, live):
+        record = self.records[name]
+        return tuple(live.shape) == tuple(record["shape"]) and live.dtype == self.dtypes[name]
+
+    def _plan_model(self, model):
+        live = model.state_dict()
+        saved = [n[len(MODEL):] for n in self.records if n.startswith(MODEL)]
+        missing = [k for k in live if MODEL + k not in self.records]
+        unexpected = [k for k in saved if k not in live]
+        if (missing or unexpected) and self.strict:
+            raise ValueError(f"snapshot {self.snapshot['id']} does not fit the model: "
+                             f"missing {missing[:5]}, unexpected {unexpected[:5]} "
+                             "(strict=False loads what fits)")
+        self.missing, self.unexpected = missing, unexpected
+        for key, tensor in live.items():
+            name = MODEL + key
+            if name not in self.records:
+                continue
+            if not self._matches(name, tensor):
+                record = self.records[name]
+                raise ValueError(f"'{name}' is {record['dtype']} {record['shape']} in snapshot "
+                                 f"{self.snapshot['id']}, but {tensor.dtype} {list(tensor.shape)} "
+                                 "in the model")
+            self._take(name, tensor)
+
+    def _plan_optimizer(self, optimizer):
+        if self.optimizer_record is None:
+            raise ValueError(f"snapshot {self.snapshot['id']} holds no optimizer saved by save_state")
+        saved = self.optimizer_record["param_groups"]
+        groups = optimizer.param_groups
+        if len(saved) != len(groups) or any(len(s["params"]) != len(g["params"])
+                                            for s, g in zip(saved, groups)):
+            raise ValueError(f"snapshot {self.snapshot['id']} has parameter groups of sizes "
+                             f"{[len(s['params']) for s in saved]}, the optimizer "
+                             f"{[len(g['params']) for g in groups]}")
+        for s, g in zip(saved, groups):
+            for name, param in zip(s["params"], g["params"]):
+                state = optimizer.state.get(param, {})
+                for key, value in state.items():
+                    stored = f"{OPTIMIZER}{name}/{key}"
+                    if stored in self.records and torch.is_tensor(value) and \
+                            self._matches(stored, value):
+                        self._take(stored, value)
+
+    def load(self, manager):
+        buffers, seen = {}, set()
+        for name, tensor in self.targets.items():
+            view = _byte_view(tensor)
+            # Tied weights share memory; one write fills both names.
+            key = (view.__array_interface__["data"][0], view.nbytes)
+            if not (view.nbytes and key in seen):
+                seen.add(key)
+                buffers[name] = view
+        manager.load_into(self.snapshot["id"], buffers)
+
+    def apply(self):
+        for name, live in self.copy_back.items():
+            with torch.no_grad():
+                live.copy_(self.targets[name])
+        tensors = {name: self.targets[name] for name in self.records}
+        optimizer_state = self._optimizer_state(tensors)
+        if self.optimizer is not None:
+            self._apply_optimizer(optimizer_state)
+        if self.scheduler is not None:
+            # A copy: load_state_dict may keep or change what it is given.
+            self.scheduler.load_state_dict(_decode(json.loads(self.snapshot["metadata"][SCHEDULER_RECORD])))
+        metadata = {k: v for k, v in self.snapshot["metadata"].items()
+                    if k not in OWN_KEYS and not k.startswith(OPTIMIZER_RECORD + "/")}
+        return {
+            "snap_id": self.snapshot["id"],
+            "step": self.snapshot["step"],
+            "metadata": metadata,
+            "model": collections.OrderedDict(
+                (n[len(MODEL):], t) for n, t in tensors.items() if n.startswith(MODEL)),
+            "optimizer": optimizer_state,
+            "scheduler": self.scheduler_state,
+            "missing_keys": self.missing,
+            "unexpected_keys": self.unexpected,
+            "extra": {n[len(EXTRA):]: t for n, t in tensors.items() if n.startswith(EXTRA)},
+            "tensors": tensors,
+        }
+
+    def _optimizer_state(self, tensors):
+        """The optimizer's state dict, parameters numbered across groups as
+        torch numbers them."""
+        if self.optimizer_record is None:
+            return None
+        by_param = collections.defaultdict(dict)
+        for name, tensor in tensors.items():
+            if name.startswith(OPTIMIZER):
+                param, _, key = name[len(OPTIMIZER):].rpartition("/")
+                by_param[param][key] = tensor
+        for param, values in self.optimizer_record["scalars"].items():
+            for key, value in values.items():
+                by_param[param][key] = _decode(value)
+        state, groups, position = {}, [], 0
+        for saved in self.optimizer_record["param_groups"]:
+            group = {k: _decode(v) for k, v in saved["settings"].items()}
+            group["params"] = []
+            for name in saved["params"]:
+                if name in by_param:
+                    state[position] = by_param[name]
+                group["params"].append(position)
+                position += 1
+            groups.append(group)
+        return {"state": state, "param_groups": groups}
+
+    def _apply_optimizer(self, optimizer_state):
+        params = [p for g in self.optimizer.param_groups for p in g["params"]]
+        state = collections.defaultdict(dict)
+        for position, values in optimizer_state["state"].items():
+            state[params[position]] = dict(values)
+        groups = []
+        for live, saved in zip(self.optimizer.param_groups, optimizer_state["param_groups"]):
+            group = dict(live)
+            group.update({k: v for k, v in saved.items() if k != "params"})
+            groups.append(group)
+        # As Optimizer.load_state_dict finishes, minus its copies of the state.
+        self.optimizer.__setstate__({"state": state, "param_groups": groups})
