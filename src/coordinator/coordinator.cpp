@@ -155,6 +155,23 @@ void Coordinator::wait_idle() {
   if (saver_) saver_->wait_idle();
 }
 
+bool Coordinator::wait_idle_for(std::chrono::milliseconds limit) {
+  return !saver_ || saver_->wait_idle_for(limit);
+}
+
+std::optional<SaveInFlight> Coordinator::save_in_flight() const {
+  return saver_ ? saver_->in_flight() : std::nullopt;
+}
+
+bool Coordinator::stop_recording(const Uuid& id) {
+  core_->recording_stopped.store(true);
+  // An edit holds the catalogue's lock from its check of the flag until its
+  // write is done: once the lock is taken here, no save can record anymore.
+  return core_->catalogue->read([&](const Manifest& manifest) {
+    return std::ranges::find(manifest.snapshots, id, &Snapshot::id) != manifest.snapshots.end();
+  });
+}
+
 Result<void> Coordinator::settle_for_reading() {
   TRY_VOID(flush());
   return core_->refresh_catalogue();

@@ -51,6 +51,14 @@ class Coordinator {
   Result<void> flush();
   // Waits for an in-flight background save; a failure stays stored.
   void wait_idle();
+  // The same for at most `limit`; whether no save is in flight.
+  bool wait_idle_for(std::chrono::milliseconds limit);
+  // The background save running now, if any.
+  std::optional<SaveInFlight> save_in_flight() const;
+  // For an exit that will not wait: from now on no single-rank save records
+  // its snapshot. Returns whether snapshot id was recorded before that (a
+  // save that was already writing manifest.json finishes that first).
+  bool stop_recording(const Uuid& id);
 
   // How long the latest submit waited for the previous save. A caller that
   // times its own save_tensors sees the shadow copy and this wait as one

@@ -107,6 +107,9 @@ class Core {
   std::chrono::nanoseconds save_unlink_budget = std::chrono::seconds(30);
 
   const std::shared_ptr<SharedManifest> catalogue;
+  // Set once, at a process exit that gives up its background save: from
+  // then on no single-rank save records its snapshot.
+  std::atomic<bool> recording_stopped{false};
   // Present when merge_stride is not 0; set once, before the Core is shared.
   // Released with the Core: its thread finishes the queued commands first.
   std::unique_ptr<DeltaMerger> merger;

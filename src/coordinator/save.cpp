@@ -194,6 +194,9 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
 
   std::vector<Snapshot> dropped;
   TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    if (recording_stopped.load()) {
+      return Err(TarnwickError::storage("The save of step " + std::to_string(step) + " was given up at exit"));
+    }
     if (base && std::ranges::find(draft.snapshots, base->id, &Snapshot::id) == draft.snapshots.end()) {
       return Err(TarnwickError::storage("The snapshot " + base->id.to_string() +
                                         " this save was stored against left the catalogue while it was "

@@ -46,6 +46,14 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
   while (std::optional<SaveJob> job = jobs->receive()) {
     std::optional<std::string> failure;
     const auto began = std::chrono::steady_clock::now();
+    std::uint64_t bytes = 0;
+    for (const TensorData& tensor : job->tensors) bytes += tensor.data.size();
+    {
+      std::lock_guard lock(state->mutex);
+      state->running = SaveInFlight{.id = job->id, .step = job->step, .rank_share = job->rank_share,
+                                    .bytes = bytes, .began = began, .previous_took = state->last_took,
+                                    .previous_bytes = state->last_bytes};
+    }
     try {
       Result<void> saved =
           job->rank_share
@@ -67,6 +75,11 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
     {
       std::lock_guard lock(state->mutex);
       state->busy = false;
+      state->running.reset();
+      if (!failure) {
+        state->last_took = timing.took;
+        state->last_bytes = bytes;
+      }
       next_arrived = std::exchange(state->arrived_while_busy, false);
       if (failure) state->error = std::move(failure);
     }
@@ -130,6 +143,16 @@ void AsyncSaver::mark_idle() {
 void AsyncSaver::wait_idle() {
   std::unique_lock lock(state_->mutex);
   state_->idle.wait(lock, [&] { return !state_->busy; });
+}
+
+bool AsyncSaver::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [&] { return !state_->busy; });
+}
+
+std::optional<SaveInFlight> AsyncSaver::in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
 }
 
 Result<void> AsyncSaver::flush() {

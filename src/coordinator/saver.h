@@ -48,6 +48,18 @@ struct SaveJob {
   bool rank_share = false;
 };
 
+// The save the saver thread is running, for the process's exit to report.
+struct SaveInFlight {
+  Uuid id;
+  std::uint64_t step = 0;
+  bool rank_share = false;
+  std::uint64_t bytes = 0;  // of its tensors as given
+  std::chrono::steady_clock::time_point began;
+  // The last save that finished before it: how long it took and its bytes.
+  std::optional<std::chrono::nanoseconds> previous_took;
+  std::uint64_t previous_bytes = 0;
+};
+
 class AsyncSaver {
  public:
   // Starts the "tarnwick-async-saver" thread.
@@ -65,6 +77,10 @@ class AsyncSaver {
 
   // Blocks until no save is in flight; a stored failure stays stored.
   void wait_idle();
+  // The same for at most `limit`; whether the saver is idle.
+  bool wait_idle_for(std::chrono::milliseconds limit);
+  // The save the thread is running, if any.
+  std::optional<SaveInFlight> in_flight() const;
 
   // Blocks until no save is in flight, then takes a stored failure as
   // "Background save failed: {text}".
@@ -80,6 +96,10 @@ class AsyncSaver {
     // save in flight ends), and when the latest save arrived.
     bool arrived_while_busy = false;
     std::optional<std::chrono::steady_clock::time_point> last_arrival;
+    std::optional<SaveInFlight> running;  // guarded by mutex
+    // Guarded by mutex: how long the last finished save took, and its bytes.
+    std::optional<std::chrono::nanoseconds> last_took;
+    std::uint64_t last_bytes = 0;
   };
 
   AsyncSaver() = default;

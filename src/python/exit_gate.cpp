@@ -1,9 +1,17 @@
 #include "python/exit_gate.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "coordinator/coordinator.h"
@@ -30,6 +38,91 @@ Gate& gate() {
   return *instance;
 }
 
+// Set by the SIGINT handler the exit installs while it waits for a save.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_sigint(int) { interrupted.store(true); }
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", std::max(seconds, 1.0));
+  return text;
+}
+
+std::string what_is_saved(const SaveInFlight& save) {
+  return save.rank_share ? "this rank's share of snapshot " + save.id.to_string()
+                         : "step " + std::to_string(save.step);
+}
+
+// The one line of an exit that has to wait: which save, and how long it may
+// take judging by the previous one.
+void announce_wait(const std::optional<SaveInFlight>& save) {
+  if (!save) {
+    std::fprintf(stderr, "[Tarnwick] exit: waiting for a background save; Ctrl-C gives it up\n");
+    return;
+  }
+  const double running =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - save->began).count();
+  std::string left;
+  if (save->previous_took && save->previous_bytes > 0) {
+    const double previous = std::chrono::duration<double>(*save->previous_took).count();
+    left = "about " + seconds_text(previous * static_cast<double>(save->bytes) /
+                                       static_cast<double>(save->previous_bytes) - running) +
+           " left, judging by the previous save";
+  } else {
+    left = seconds_text(running) + " in, no earlier save to judge how long it takes";
+  }
+  std::fprintf(stderr, "[Tarnwick] exit: waiting for the background save of %s (%.1f MiB, %s); Ctrl-C gives it up\n",
+               what_is_saved(*save).c_str(), static_cast<double>(save->bytes) / (1 << 20), left.c_str());
+}
+
+// At a Ctrl-C: no coordinator records its save in flight anymore; one line
+// says what was not saved.
+void give_up(const std::vector<Coordinator*>& coordinators) {
+  for (Coordinator* coordinator : coordinators) {
+    const std::optional<SaveInFlight> save = coordinator->save_in_flight();
+    if (!save) continue;
+    if (save->rank_share) {
+      std::fprintf(stderr, "[Tarnwick] exit: gave up the background save of %s at Ctrl-C: unless its pack was "
+                   "complete, that snapshot is never finalized\n", what_is_saved(*save).c_str());
+    } else if (coordinator->stop_recording(save->id)) {
+      std::fprintf(stderr, "[Tarnwick] exit: the background save of %s was recorded as Ctrl-C came; it is saved\n",
+                   what_is_saved(*save).c_str());
+    } else {
+      std::fprintf(stderr, "[Tarnwick] exit: gave up the background save of %s at Ctrl-C: it was not saved; the "
+                   "store keeps what was saved before it\n", what_is_saved(*save).c_str());
+    }
+  }
+}
+
+// Waits for every coordinator's background save, announcing a wait that
+// lasts; false when Ctrl-C gave the saves up. GIL released.
+bool wait_for_saves(Gate& g) {
+  constexpr auto kQuiet = std::chrono::milliseconds(300);  // a save that ends by then goes unmentioned
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  // Held while waiting so no coordinator is destroyed meanwhile; nothing
+  // that holds it needs the GIL.
+  std::lock_guard lock(g.coordinators_mutex);
+  for (Coordinator* coordinator : g.coordinators) {
+    if (coordinator->wait_idle_for(kQuiet)) continue;
+    struct sigaction ours {}, previous{};
+    ours.sa_handler = on_sigint;
+    sigemptyset(&ours.sa_mask);
+    sigaction(SIGINT, &ours, &previous);
+    announce_wait(coordinator->save_in_flight());
+    bool idle = false;
+    while (!(idle = coordinator->wait_idle_for(kPoll)) && !interrupted.load()) {
+    }
+    sigaction(SIGINT, &previous, nullptr);
+    if (!idle) {
+      give_up(g.coordinators);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The atexit handler; GIL held.
 void close_gate() {
   Gate& g = gate();
@@ -45,17 +138,29 @@ void close_gate() {
     std::lock_guard lock(g.coordinators_mutex);
     for (Coordinator* coordinator : g.coordinators) coordinator->interrupt_remote();
   }
-  {
+  // The saves first: a call inside may be waiting for one (a flush). Then
+  // what calls inside started meanwhile.
+  bool saved = wait_for_saves(g);
+  if (saved) {
     std::unique_lock lock(g.mutex);
     g.emptied.wait(lock, [&] { return g.inside == 0; });
   }
-  {
-    // Held while waiting so no coordinator is destroyed meanwhile; nothing
-    // that holds it needs the GIL.
-    std::lock_guard lock(g.coordinators_mutex);
-    for (Coordinator* coordinator : g.coordinators) coordinator->wait_idle();
-  }
+  saved = saved && wait_for_saves(g);
   PyEval_RestoreThread(state);
+  if (!saved) {
+    // Finalizing would wait for the save given up: the process ends here,
+    // as a kill would end it, with nothing of that save recorded.
+    for (const char* stream : {"stdout", "stderr"}) {
+      PyObject* file = PySys_GetObject(stream);
+      if (file != nullptr && file != Py_None) {
+        PyObject* done = PyObject_CallMethod(file, "flush", nullptr);
+        Py_XDECREF(done);
+        PyErr_Clear();
+      }
+    }
+    std::fflush(stderr);
+    _exit(130);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // joined, before finalizing begins) closes the gate: it waits for the calls
 // inside and for every background save, and calls made after it keep the
 // GIL throughout, which finalization cannot begin without.
+//
+// A save that outlasts a moment is announced (which step, about how long is
+// left), and a Ctrl-C during the wait gives it up: no snapshot of it is
+// recorded (a save already writing manifest.json finishes first), one line
+// says which step was not saved, and the process ends at once with status
+// 130, leaving the store as a killed process would, which start-up repairs.
 
 #include <pybind11/pybind11.h>
 

@@ -8,7 +8,11 @@ Run as: python exit_child.py MODE STORE IDS, where MODE is
   drop:  opens a manager, saves and drops the manager, in a loop;
   load:  saves once, then loads that snapshot in a loop;
   late:  makes one slow background save while an exit handler that runs
-         after tarnwick's own waits for it to be accepted."""
+         after tarnwick's own waits for it to be accepted;
+  end:   on the main thread, saves step 1, then starts a slow save of
+         step 2 and ends, so the exit waits for it;
+  interrupted: the same, but trains on after the slow save until a Ctrl-C
+         ends the script (it prints "training" first)."""
 
 import atexit
 import random
@@ -50,7 +54,25 @@ def state(step):
     }
 
 
+def slow_state(step, copies):
+    """copies times the tensors of a step: a save of several seconds at
+    level 22."""
+    return {f"w{i}": state(step * copies + i)["w"] for i in range(copies)}
+
+
+def end_with_a_save_in_flight(mode, store):
+    manager = tarnwick.TarnwickManager(store, compression_level=22, adaptive_compression=False)
+    manager.save_tensors(1, slow_state(1, 1))
+    manager.flush()
+    manager.save_tensors(2, slow_state(2, 4 if mode == "end" else 32))
+    if mode == "interrupted":
+        print("training", flush=True)
+        threading.Event().wait()
+
+
 def main(mode, store, ids_path):
+    if mode in ("end", "interrupted"):
+        return end_with_a_save_in_flight(mode, store)
     ids = open(ids_path, "w")
     busy = threading.Event()
 
