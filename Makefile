@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps deps-debian build module check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp demo-mirror bench bench-micro clean
+.PHONY: deps deps-debian build module check-layers test test-cpp test-python test-asan test-tsan fuzz fuzz-seeds soak demo demo-ddp demo-mirror s3-server bench bench-micro clean
 
 deps:
 	@scripts/install-deps
@@ -69,7 +69,14 @@ test-tsan: deps
 soak: deps build
 	PYTHONPATH=$(BUILD) $(PYTHON) tests/soak/soak.py
 
-demo: deps-debian module
+# Says what it does as it goes: the first build compiles the library once
+# (cmake's percentages count it), later ones only what changed.
+demo:
+	@echo "== demo 1/3: Debian packages (scripts/install-deps --debian-only)"
+	@$(MAKE) --no-print-directory deps-debian
+	@echo "== demo 2/3: the Python module only, into $(BUILD)/ (on a fresh clone this compiles the library: minutes, see README)"
+	@$(MAKE) --no-print-directory module
+	@echo "== demo 3/3: training with checkpoints into /tmp/tarnwick-demo, killed and resumed"
 	PYTHONPATH=$(BUILD):python $(PYTHON) examples/train_demo.py
 
 # Two ranks training with DistributedDataParallel (gloo, 127.0.0.1), killed
@@ -81,6 +88,12 @@ demo-ddp: deps-debian module
 # scripts/demo-mirror starts first and stops afterwards, also on failure.
 demo-mirror: deps module
 	PYTHONPATH=$(BUILD) $(PYTHON) scripts/demo-mirror
+
+# The loopback S3-compatible server of the tests, for your own experiments:
+# prints its endpoint and the manager's arguments, serves until Ctrl-C.
+# S3_SERVER_ARGS="--data DIR --port N" keeps its objects and picks its port.
+s3-server: deps
+	$(PYTHON) scripts/s3-server $(S3_SERVER_ARGS)
 
 # tarnwick beside torch.save / torch.load and this machine's limits;
 # prints the table and writes bench/results/latest.{json,png}.

@@ -3,9 +3,12 @@ the package `tarnwick`: the module, its stub as __init__.pyi and py.typed.
 
     pip install --no-build-isolation .
 
-CMake builds only the `tarnwick` target, for the interpreter running pip,
-in build/python/cmake; a second install reuses that build. Set
-TARNWICK_CMAKE_BUILD_DIR to build elsewhere.
+CMake builds only the `tarnwick` target, for the interpreter running pip.
+When the project's own build (build/, from `make demo` or `make build`) is
+a Release build for the same interpreter (a virtual environment made from
+it counts), that build is brought up to date and used: nothing compiles
+again. Otherwise the build goes to build/python/cmake, which a second
+install reuses. Set TARNWICK_CMAKE_BUILD_DIR to build elsewhere.
 """
 
 import glob
@@ -56,14 +59,36 @@ def project_version():
         return re.search(r"project\(tarnwick VERSION ([0-9.]+)", f.read()).group(1)
 
 
+def project_build():
+    """build/ when it is a Release build of the module for this interpreter,
+    else None."""
+    build_dir = os.path.join(ROOT, "build")
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            cache = dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", f.read(), re.M))
+    except OSError:
+        return None
+    fits = (cache.get("CMAKE_BUILD_TYPE") == "Release" and not cache.get("TARNWICK_SANITIZE")
+            and cache.get("TARNWICK_BUILD_PYTHON", "ON") == "ON"
+            and os.path.realpath(cache.get("TARNWICK_PYTHON", "")) == os.path.realpath(sys.executable))
+    return build_dir if fits else None
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build_dir = os.environ.get("TARNWICK_CMAKE_BUILD_DIR") or os.path.join(BUILD_BASE, "cmake")
-        # Configured on every build: the interpreter may differ from the last
-        # one (a new virtual environment), and CMake then rebuilds only what
-        # depends on it.
-        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                        f"-DTARNWICK_PYTHON={sys.executable}"], check=True)
+        build_dir = os.environ.get("TARNWICK_CMAKE_BUILD_DIR")
+        reused = None if build_dir else project_build()
+        if reused:
+            print(f"tarnwick: using the project's build in {reused} (a Release build for "
+                  f"{os.path.realpath(sys.executable)})", flush=True)
+            build_dir = reused
+        else:
+            build_dir = build_dir or os.path.join(BUILD_BASE, "cmake")
+            # Configured on every build: the interpreter may differ from the
+            # last one (a new virtual environment), and CMake then rebuilds
+            # only what depends on it.
+            subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                            f"-DTARNWICK_PYTHON={sys.executable}"], check=True)
         subprocess.run(["cmake", "--build", build_dir, "--target", "tarnwick",
                         "-j", str(os.cpu_count() or 1)], check=True)
         built = glob.glob(os.path.join(build_dir, "tarnwick.*.so"))

@@ -18,9 +18,9 @@ def available():
 
 
 class LoopbackS3:
-    def __init__(self, directory):
+    def __init__(self, directory, port=None):
         self.directory = str(directory)
-        self._start([])
+        self._start([str(port)] if port else [])
         self.endpoint = f"http://127.0.0.1:{self.port}"
 
     def _start(self, port):

@@ -1,9 +1,9 @@
 """pip install of the repository into a fresh virtual environment.
 
-The build goes through setup.py into build/python/cmake and stays there, so
-only the first run in a checkout compiles the module (a few minutes on two
-cores); later runs reconfigure for the new environment's interpreter and
-relink nothing.
+setup.py uses the checkout's build/ when it is a Release build for the same
+interpreter (as after `make test`), and otherwise builds into
+build/python/cmake and keeps it, so only the first run in a checkout
+compiles the module (a few minutes on two cores).
 """
 
 import json
