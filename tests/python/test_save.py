@@ -210,8 +210,8 @@ def test_multi_rank_manager_refuses_save_tensors(store):
 
 
 @pytest.mark.parametrize("step,tensors,metadata,error", [
-    (-1, {}, None, OverflowError),
-    (2**64, {}, None, OverflowError),
+    (-1, {}, None, ValueError),
+    (2**64, {}, None, ValueError),
     ("1", {}, None, TypeError),
     (0, [], None, TypeError),
     (0, {}, ["a"], TypeError),
