@@ -55,11 +55,11 @@ std::string what_is_saved(const SaveInFlight& save) {
                          : "step " + std::to_string(save.step);
 }
 
-// The one line of an exit that has to wait: which save, and how long it may
-// take judging by the previous one.
-void announce_wait(const std::optional<SaveInFlight>& save) {
+// The one line of a wait that lasts: which save, and how long it may take
+// judging by the previous one.
+void announce_wait(const char* when, const std::optional<SaveInFlight>& save) {
   if (!save) {
-    std::fprintf(stderr, "[Tarnwick] exit: waiting for a background save; Ctrl-C gives it up\n");
+    std::fprintf(stderr, "[Tarnwick] %s: waiting for a background save; Ctrl-C gives it up\n", when);
     return;
   }
   const double running =
@@ -73,52 +73,39 @@ void announce_wait(const std::optional<SaveInFlight>& save) {
   } else {
     left = seconds_text(running) + " in, no earlier save to judge how long it takes";
   }
-  std::fprintf(stderr, "[Tarnwick] exit: waiting for the background save of %s (%.1f MiB, %s); Ctrl-C gives it up\n",
-               what_is_saved(*save).c_str(), static_cast<double>(save->bytes) / (1 << 20), left.c_str());
+  std::fprintf(stderr, "[Tarnwick] %s: waiting for the background save of %s (%.1f MiB, %s); Ctrl-C gives it up\n",
+               when, what_is_saved(*save).c_str(), static_cast<double>(save->bytes) / (1 << 20), left.c_str());
 }
 
-// At a Ctrl-C: no coordinator records its save in flight anymore; one line
-// says what was not saved.
-void give_up(const std::vector<Coordinator*>& coordinators) {
-  for (Coordinator* coordinator : coordinators) {
-    const std::optional<SaveInFlight> save = coordinator->save_in_flight();
-    if (!save) continue;
-    if (save->rank_share) {
-      std::fprintf(stderr, "[Tarnwick] exit: gave up the background save of %s at Ctrl-C: unless its pack was "
-                   "complete, that snapshot is never finalized\n", what_is_saved(*save).c_str());
-    } else if (coordinator->stop_recording(save->id)) {
-      std::fprintf(stderr, "[Tarnwick] exit: the background save of %s was recorded as Ctrl-C came; it is saved\n",
-                   what_is_saved(*save).c_str());
-    } else {
-      std::fprintf(stderr, "[Tarnwick] exit: gave up the background save of %s at Ctrl-C: it was not saved; the "
-                   "store keeps what was saved before it\n", what_is_saved(*save).c_str());
-    }
+// No snapshot of coordinator's save in flight is recorded from now on; one
+// line says what was not saved.
+void give_up(const char* when, Coordinator& coordinator) {
+  const std::optional<SaveInFlight> save = coordinator.save_in_flight();
+  if (!save) return;
+  if (save->rank_share) {
+    std::fprintf(stderr, "[Tarnwick] %s: gave up the background save of %s at Ctrl-C: unless its pack was "
+                 "complete, that snapshot is never finalized\n", when, what_is_saved(*save).c_str());
+  } else if (coordinator.stop_recording(save->id)) {
+    std::fprintf(stderr, "[Tarnwick] %s: the background save of %s was recorded as Ctrl-C came; it is saved\n",
+                 when, what_is_saved(*save).c_str());
+  } else {
+    std::fprintf(stderr, "[Tarnwick] %s: gave up the background save of %s at Ctrl-C: it was not saved; the "
+                 "store keeps what was saved before it\n", when, what_is_saved(*save).c_str());
   }
 }
 
-// Waits for every coordinator's background save, announcing a wait that
-// lasts; false when Ctrl-C gave the saves up. GIL released.
+// Every tracked coordinator's background save; false when Ctrl-C gave them
+// up. GIL released.
 bool wait_for_saves(Gate& g) {
-  constexpr auto kQuiet = std::chrono::milliseconds(300);  // a save that ends by then goes unmentioned
-  constexpr auto kPoll = std::chrono::milliseconds(50);
   // Held while waiting so no coordinator is destroyed meanwhile; nothing
   // that holds it needs the GIL.
   std::lock_guard lock(g.coordinators_mutex);
   for (Coordinator* coordinator : g.coordinators) {
-    if (coordinator->wait_idle_for(kQuiet)) continue;
-    struct sigaction ours {}, previous{};
-    ours.sa_handler = on_sigint;
-    sigemptyset(&ours.sa_mask);
-    sigaction(SIGINT, &ours, &previous);
-    announce_wait(coordinator->save_in_flight());
-    bool idle = false;
-    while (!(idle = coordinator->wait_idle_for(kPoll)) && !interrupted.load()) {
+    if (wait_for_save(*coordinator, "exit")) continue;
+    for (Coordinator* other : g.coordinators) {
+      if (other != coordinator) give_up("exit", *other);
     }
-    sigaction(SIGINT, &previous, nullptr);
-    if (!idle) {
-      give_up(g.coordinators);
-      return false;
-    }
+    return false;
   }
   return true;
 }
@@ -147,20 +134,7 @@ void close_gate() {
   }
   saved = saved && wait_for_saves(g);
   PyEval_RestoreThread(state);
-  if (!saved) {
-    // Finalizing would wait for the save given up: the process ends here,
-    // as a kill would end it, with nothing of that save recorded.
-    for (const char* stream : {"stdout", "stderr"}) {
-      PyObject* file = PySys_GetObject(stream);
-      if (file != nullptr && file != Py_None) {
-        PyObject* done = PyObject_CallMethod(file, "flush", nullptr);
-        Py_XDECREF(done);
-        PyErr_Clear();
-      }
-    }
-    std::fflush(stderr);
-    _exit(130);
-  }
+  if (!saved) exit_after_giving_up();
 }
 
 }  // namespace
@@ -184,6 +158,39 @@ WithoutGil::~WithoutGil() {
   Gate& g = gate();
   std::lock_guard lock(g.mutex);
   if (--g.inside == 0) g.emptied.notify_all();
+}
+
+bool wait_for_save(Coordinator& coordinator, const char* when) {
+  constexpr auto kQuiet = std::chrono::milliseconds(300);  // a save that ends by then goes unmentioned
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  if (coordinator.wait_idle_for(kQuiet)) return true;
+  struct sigaction ours {}, previous{};
+  ours.sa_handler = on_sigint;
+  sigemptyset(&ours.sa_mask);
+  interrupted.store(false);
+  sigaction(SIGINT, &ours, &previous);
+  announce_wait(when, coordinator.save_in_flight());
+  bool idle = false;
+  while (!(idle = coordinator.wait_idle_for(kPoll)) && !interrupted.load()) {
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  if (!idle) give_up(when, coordinator);
+  return idle;
+}
+
+void exit_after_giving_up() {
+  // Finalizing would wait for the save given up: the process ends here, as
+  // a kill would end it, with nothing of that save recorded.
+  for (const char* stream : {"stdout", "stderr"}) {
+    PyObject* file = PySys_GetObject(stream);
+    if (file != nullptr && file != Py_None) {
+      PyObject* done = PyObject_CallMethod(file, "flush", nullptr);
+      Py_XDECREF(done);
+      PyErr_Clear();
+    }
+  }
+  std::fflush(stderr);
+  _exit(130);
 }
 
 void track_coordinator(Coordinator& coordinator) {

@@ -45,6 +45,16 @@ class WithoutGil {
 void track_coordinator(Coordinator& coordinator);
 void untrack_coordinator(Coordinator& coordinator);
 
+// Waits for coordinator's background save. A wait that lasts is announced
+// ("[Tarnwick] {when}: waiting for ..."), and a Ctrl-C during it gives the
+// save up as described above: then false, and the caller ends the process
+// with exit_after_giving_up. GIL released.
+bool wait_for_save(Coordinator& coordinator, const char* when);
+
+// Flushes sys.stdout and sys.stderr and ends the process with status 130.
+// GIL held.
+[[noreturn]] void exit_after_giving_up();
+
 // Registers the closing of the gate with atexit. At module import.
 void install_exit_gate();
 

@@ -337,8 +337,13 @@ class Manager {
     untrack_coordinator(*coordinator_);
     // The last background save finishes before the store goes; other
     // Python threads run meanwhile.
-    WithoutGil call;
-    coordinator_.reset();
+    bool saved = true;
+    {
+      WithoutGil call;
+      saved = wait_for_save(*coordinator_, "closing the manager");
+      if (saved) coordinator_.reset();
+    }
+    if (!saved) exit_after_giving_up();
   }
 
   std::string save_tensors(py::object step, py::object tensors, py::object metadata, py::object keep_dtype) {

@@ -10,7 +10,9 @@ Run as: python exit_child.py MODE STORE IDS, where MODE is
   late:  makes one slow background save while an exit handler that runs
          after tarnwick's own waits for it to be accepted;
   end:   on the main thread, saves step 1, then starts a slow save of
-         step 2 and ends, so the exit waits for it;
+         step 2 and returns from the function that holds the manager, whose
+         end waits for it;
+  end_at_exit: the same with the manager kept alive, so the exit waits;
   interrupted: the same, but trains on after the slow save until a Ctrl-C
          ends the script (it prints "training" first)."""
 
@@ -60,18 +62,23 @@ def slow_state(step, copies):
     return {f"w{i}": state(step * copies + i)["w"] for i in range(copies)}
 
 
+kept = []
+
+
 def end_with_a_save_in_flight(mode, store):
     manager = tarnwick.TarnwickManager(store, compression_level=22, adaptive_compression=False)
+    if mode == "end_at_exit":
+        kept.append(manager)
     manager.save_tensors(1, slow_state(1, 1))
     manager.flush()
-    manager.save_tensors(2, slow_state(2, 4 if mode == "end" else 32))
+    manager.save_tensors(2, slow_state(2, 32 if mode == "interrupted" else 4))
     if mode == "interrupted":
         print("training", flush=True)
         threading.Event().wait()
 
 
 def main(mode, store, ids_path):
-    if mode in ("end", "interrupted"):
+    if mode in ("end", "end_at_exit", "interrupted"):
         return end_with_a_save_in_flight(mode, store)
     ids = open(ids_path, "w")
     busy = threading.Event()

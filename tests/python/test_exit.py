@@ -34,13 +34,15 @@ def test_exit_with_a_daemon_thread_inside_a_call(store, tmp_path, mode):
         assert {name: bytes(data) for name, data in loaded.items()} == expected, f"step {step}"
 
 
-def test_an_exit_that_waits_for_a_save_says_so(store):
-    child = subprocess.run([sys.executable, CHILD, "end", store, "-"], capture_output=True, text=True,
+@pytest.mark.parametrize("mode,when", [("end_at_exit", "exit"), ("end", "closing the manager")])
+def test_an_end_that_waits_for_a_save_says_so(store, mode, when):
+    child = subprocess.run([sys.executable, CHILD, mode, store, "-"], capture_output=True, text=True,
                            timeout=600)
     assert child.returncode == 0, child.stderr
-    lines = [line for line in child.stderr.splitlines() if "exit:" in line]
+    lines = [line for line in child.stderr.splitlines() if line.startswith("[Tarnwick]")]
     assert len(lines) == 1, child.stderr
-    assert lines[0].startswith("[Tarnwick] exit: waiting for the background save of step 2 (8.0 MiB, about "), lines
+    assert lines[0].startswith(f"[Tarnwick] {when}: waiting for the background save of step 2 (8.0 MiB, about "), \
+        lines
     assert lines[0].endswith(" s left, judging by the previous save); Ctrl-C gives it up"), lines
     assert [s["step"] for s in tarnwick.TarnwickManager(store).list_snapshots()] == [1, 2]
 
