@@ -13,11 +13,14 @@ from sigterm_child import model
 from tarnwick_tools.torch import load_state
 
 CHILD = os.path.join(os.path.dirname(__file__), "sigterm_child.py")
+# The child imports tarnwick_tools from the source tree, as this process does.
+TOOLS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 
 
 def test_sigterm_during_a_save_finishes_it_and_the_run_resumes_from_it(store):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [TOOLS, os.environ.get("PYTHONPATH")])))
     child = subprocess.Popen([sys.executable, CHILD, store], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+                             text=True, env=env)
     try:
         assert child.stdout.readline() == "saving\n"
         child.send_signal(signal.SIGTERM)
