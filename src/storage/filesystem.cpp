@@ -21,7 +21,7 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 Result<void> create_directories(const std::string& path) {
-  if (path.empty()) return Err(TarnwickError::io(ENOENT));
+  if (path.empty()) return Err(io_error_at(ENOENT, path));
   if (is_directory(path)) return {};
   // Create each ancestor in turn, from the outermost missing one inwards.
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
@@ -29,7 +29,7 @@ Result<void> create_directories(const std::string& path) {
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
       const int error = errno;
       if (error != EEXIST || (end == std::string::npos && !is_directory(prefix))) {
-        return Err(TarnwickError::io(error));
+        return Err(io_error_at(error, prefix));
       }
     }
     if (end == std::string::npos) break;
@@ -82,6 +82,17 @@ std::string quoted_path(std::string_view path) {
   }
   out += '"';
   return out;
+}
+
+TarnwickError io_error_at(int os_errno, std::string_view path) {
+  return TarnwickError::io(os_errno, TarnwickError::io(os_errno).text() + " at path " + quoted_path(path));
+}
+
+TarnwickError at_path(TarnwickError error, std::string_view path) {
+  if (error.kind() != TarnwickError::Kind::Io || error.text().find(" at path ") != std::string::npos) {
+    return error;
+  }
+  return TarnwickError::io(error.os_errno(), error.text() + " at path " + quoted_path(path));
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -29,6 +29,13 @@ std::string parent_path(std::string_view path);
 // escaped, as error texts show paths.
 std::string quoted_path(std::string_view path);
 
+// The IO error of os_errno about path: the system's description followed
+// by " at path " and the quoted path.
+TarnwickError io_error_at(int os_errno, std::string_view path);
+// error with the path it was about: an IO error whose text names no path
+// yet gets " at path {quoted path}" after it; other kinds are unchanged.
+TarnwickError at_path(TarnwickError error, std::string_view path);
+
 // text as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

@@ -4,7 +4,8 @@
 //  2. Record the missing directories from dir outwards.
 //  3. If any are missing, create dir with all its missing ancestors.
 //  4. Create a temporary file ".tmp" + 6 random letters or digits in dir,
-//     exclusively, mode 0600.
+//     exclusively, mode 0666 before the umask, as open() creates files:
+//     the store's owner decides through the umask who else may read it.
 //  5. Write the parts one after another (start_put ends here; append goes
 //     on with it). With fsync on, the bytes bypass the page cache where the
 //     filesystem allows it (see storage/file_appender.h).
@@ -18,6 +19,7 @@
 //     durable once the object is.
 // A failure in 5-7, or a writer dropped before commit, removes the temporary file; the target only ever holds
 // an old object or the whole new one. A crash may leave a ".tmp" file.
+// Every IO error names the path it was about (the object's, for its write).
 
 #include "storage/local_storage.h"
 
@@ -196,9 +198,19 @@ LocalObjectWriter::LocalObjectWriter(const LocalStorage& storage, std::string ta
       // page cache; without fsync the cache absorbs it faster.
       appender_(temp_.fd(), durable_) {}
 
-Result<void> LocalObjectWriter::append(ByteSpan bytes) { return appender_.append(bytes); }
+Result<void> LocalObjectWriter::append(ByteSpan bytes) {
+  Result<void> appended = appender_.append(bytes);
+  if (!appended) return Err(at_path(std::move(appended).error(), target_));
+  return appended;
+}
 
 Result<void> LocalObjectWriter::commit(ByteSpan head) {
+  Result<void> committed = finish_and_persist(head);
+  if (!committed) return Err(at_path(std::move(committed).error(), target_));
+  return committed;
+}
+
+Result<void> LocalObjectWriter::finish_and_persist(ByteSpan head) {
   if (!head.empty()) TRY_VOID(appender_.overwrite_head(head));
   const std::uint64_t alignment = storage_.alignment();
   const std::uint64_t written = appender_.size();
@@ -222,12 +234,19 @@ Result<void> LocalObjectWriter::commit(ByteSpan head) {
 Result<ReusedBytes> LocalStorage::get(std::string_view key) {
   TRY(const KeyPath source, key_path(root_, key, KeyUse::Object));
   struct stat st;
-  if (::stat(source.path.c_str(), &st) != 0) return Err(not_found(key));
+  if (::stat(source.path.c_str(), &st) != 0) {
+    // Only a missing object is not found: one the process may not reach
+    // (another user's store) must not read as a store without a manifest.
+    if (errno == ENOENT || errno == ENOTDIR) return Err(not_found(key));
+    return Err(io_error_at(errno, source.path));
+  }
   UniqueFd fd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(TarnwickError::io(errno));
+  if (fd.get() < 0) return Err(io_error_at(errno, source.path));
   // Size from the open file: the path may have been replaced since stat.
-  if (::fstat(fd.get(), &st) != 0) return Err(TarnwickError::io(errno));
-  return read_up_to(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Err(io_error_at(errno, source.path));
+  Result<ReusedBytes> read = read_up_to(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  if (!read) return Err(at_path(std::move(read).error(), source.path));
+  return read;
 }
 
 Result<ReusedBytes> LocalStorage::get_range(std::string_view key, std::uint64_t offset,
@@ -236,19 +255,21 @@ Result<ReusedBytes> LocalStorage::get_range(std::string_view key, std::uint64_t 
   UniqueFd fd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Err(not_found(key));
-    return Err(TarnwickError::io(errno));
+    return Err(io_error_at(errno, source.path));
   }
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return Err(TarnwickError::io(errno));
+    return Err(io_error_at(errno, source.path));
   }
   // The length often comes from a file header; allocating it unchecked
   // would let a damaged header ask for any amount of memory. Objects never
   // change once in place, so what remains of the file bounds the read.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Err(TarnwickError::io(errno));
+  if (::fstat(fd.get(), &st) != 0) return Err(io_error_at(errno, source.path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t remaining = offset < size ? size - offset : 0;
-  return read_up_to(fd.get(), std::min(length, remaining));
+  Result<ReusedBytes> read = read_up_to(fd.get(), std::min(length, remaining));
+  if (!read) return Err(at_path(std::move(read).error(), source.path));
+  return read;
 }
 
 Result<RangeRead> LocalStorage::read_range(std::string_view key, std::uint64_t offset,
@@ -278,7 +299,7 @@ Result<std::optional<ObjectStamp>> LocalStorage::stamp(std::string_view key) {
 Result<void> LocalStorage::remove(std::string_view key) {
   TRY(const KeyPath object, key_path(root_, key, KeyUse::Object));
   if (!path_exists(object.path)) return {};
-  if (::unlink(object.path.c_str()) != 0) return Err(TarnwickError::io(errno));
+  if (::unlink(object.path.c_str()) != 0) return Err(io_error_at(errno, object.path));
   return {};
 }
 
@@ -319,7 +340,7 @@ Result<std::optional<std::uint64_t>> LocalStorage::free_bytes(std::string_view k
   while (!dir.empty() && !path_exists(dir)) dir = parent_path(dir);
   if (dir.empty()) dir = ".";
   struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) != 0) return Err(TarnwickError::io(errno));
+  if (::statvfs(dir.c_str(), &fs) != 0) return Err(io_error_at(errno, dir));
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 

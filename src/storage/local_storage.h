@@ -31,8 +31,9 @@ class LocalStorage : public StorageBackend {
   // Creates the key's missing directories and its temporary file now; the
   // bytes go to the file as they are appended.
   Result<std::unique_ptr<ObjectWriter>> start_put(std::string_view key) override;
-  // The whole file, padding included. A path that cannot be stat'ed is
-  // Checkpoint not found with the key as text.
+  // The whole file, padding included. A missing path is Checkpoint not
+  // found with the key as text; one that cannot be reached otherwise (no
+  // permission) is the IO error naming it.
   Result<ReusedBytes> get(std::string_view key) override;
   Result<ReusedBytes> get_range(std::string_view key, std::uint64_t offset,
                           std::uint64_t length) override;
@@ -95,6 +96,8 @@ class LocalObjectWriter : public ObjectWriter {
   Result<void> commit(ByteSpan head) override;
 
  private:
+  Result<void> finish_and_persist(ByteSpan head);
+
   const LocalStorage& storage_;
   std::string target_;                // the object's path
   std::string dir_;                   // its directory

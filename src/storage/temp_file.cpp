@@ -139,7 +139,7 @@ Result<TempFile> TempFile::create(const std::string& dir) {
   TRY(const std::string base, absolute_dir(dir));
   for (std::uint64_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::string path = join_path(base, temp_file_name());
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() >= 0) return TempFile(std::move(fd), std::move(path));
     const int error = errno;
     if (error == EEXIST || error == EADDRINUSE) continue;

@@ -44,8 +44,9 @@ bool is_abandoned_temp_file(std::string_view key, std::optional<std::int64_t> mo
 class TempFile {
  public:
   // Creates a file with a fresh temporary name in dir, exclusively, open
-  // for reading and writing, mode 0600. A relative dir is taken against
-  // the current directory. Names already taken are redrawn.
+  // for reading and writing, mode 0666 before the umask (as open() makes
+  // files). A relative dir is taken against the current directory. Names
+  // already taken are redrawn.
   static Result<TempFile> create(const std::string& dir);
 
   TempFile(TempFile&& other) noexcept

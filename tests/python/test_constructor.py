@@ -151,7 +151,7 @@ def test_store_root_that_is_a_file(tmp_path):
     path.write_text("x")
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(str(path), async_save=False)
-    assert str(raised.value) == "IO error: File exists (os error 17)"
+    assert str(raised.value) == f'IO error: File exists (os error 17) at path "{path}"'
 
 
 def test_store_root_below_a_file(tmp_path):
@@ -159,7 +159,7 @@ def test_store_root_below_a_file(tmp_path):
     path.write_text("x")
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(str(path / "store"), async_save=False)
-    assert str(raised.value) == "IO error: Not a directory (os error 20)"
+    assert str(raised.value) == f'IO error: Not a directory (os error 20) at path "{path / "store"}"'
 
 
 def test_store_root_with_a_nul_character(tmp_path):

@@ -50,7 +50,7 @@ class RecordingStorage : public LocalStorage {
   bool fsync_;
 };
 
-TEST(LocalStorage, WritesPaddedPrivateFilesAndNoTemporaryStays) {
+TEST(LocalStorage, WritesPaddedFilesAndNoTemporaryStays) {
   ScratchDir dir;
   LocalStorage store(dir.path());
   const std::pair<std::size_t, std::uintmax_t> sizes[] = {{0, 0}, {1, 4096}, {4096, 4096}, {4097, 8192}};
@@ -60,11 +60,32 @@ TEST(LocalStorage, WritesPaddedPrivateFilesAndNoTemporaryStays) {
     ASSERT_TRUE(store.put(key, Bytes(size, 0xAB)));
     keys.insert(std::to_string(size));
     EXPECT_EQ(fs::file_size(dir / key), on_disk) << size;
-    struct stat st;
-    ASSERT_EQ(::stat((dir / key).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << size;
   }
   EXPECT_EQ(entries(dir / "objects"), keys);
+}
+
+// Others read a store as its owner's umask allows, as with any file.
+TEST(LocalStorage, FilesAndDirectoriesFollowTheUmask) {
+  struct Case {
+    mode_t umask, file, dir;
+  };
+  for (const Case c : {Case{022, 0644, 0755}, Case{027, 0640, 0750}, Case{077, 0600, 0700}}) {
+    ScratchDir dir;
+    const mode_t previous = ::umask(c.umask);
+    LocalStorage store(dir / "store");
+    const Result<void> put = store.put("snapshots/a/rank_0.pack", Bytes{1});
+    ::umask(previous);
+    ASSERT_TRUE(put) << put.error().display();
+    const auto mode = [](const std::string& path) {
+      struct stat st;
+      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir / "store/snapshots/a/rank_0.pack"), c.file) << std::oct << c.umask;
+    for (const char* created : {"store", "store/snapshots", "store/snapshots/a"}) {
+      EXPECT_EQ(mode(dir / created), c.dir) << created << " " << std::oct << c.umask;
+    }
+  }
 }
 
 TEST(LocalStorage, AlignmentZeroWritesObjectsUnpadded) {
@@ -134,8 +155,17 @@ TEST(LocalStorage, ReadsOfDirectoriesAndOutOfRangeOffsets) {
   ScratchDir dir;
   LocalStorage store(dir.path());
   ASSERT_TRUE(store.put("dir/blob", Bytes(10, 1)));
+  // Every IO error names the path it was about.
+  const std::string at_dir = " at path \"" + (dir / "dir") + "\"";
+  const std::pair<TarnwickError, std::string> failures[] = {
+      {store.get("dir").error(), "IO error: Is a directory (os error 21)" + at_dir},
+      {store.get_range("dir", 0, 4).error(), "IO error: Is a directory (os error 21)" + at_dir},
+      {store.remove("dir").error(), "IO error: Is a directory (os error 21)" + at_dir},
+      {store.put("dir/blob/x/y", Bytes{1}).error(),
+       "IO error: Not a directory (os error 20) at path \"" + (dir / "dir/blob/x") + "\""},
+  };
+  for (const auto& [error, display] : failures) EXPECT_EQ(error.display(), display);
   EXPECT_EQ(store.get("dir").error().os_errno(), EISDIR);
-  EXPECT_EQ(store.remove("dir").error().kind(), Kind::Io);
   for (const std::uint64_t offset : {4096ull, 4097ull, 1ull << 40}) {
     const Result<ReusedBytes> tail = store.get_range("dir/blob", offset, 16);
     ASSERT_TRUE(tail) << offset;

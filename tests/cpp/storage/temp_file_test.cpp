@@ -59,16 +59,18 @@ TEST(TempFileName, OnlyAWriterProvedGoneLeavesAnAbandonedFile) {
   }
 }
 
-TEST(TempFile, IsPrivateAndRemovedUnlessPersisted) {
+TEST(TempFile, FollowsTheUmaskAndIsRemovedUnlessPersisted) {
   ScratchDir dir;
   std::string path;
   {
+    const mode_t previous = ::umask(027);
     Result<TempFile> temp = TempFile::create(dir.path());
+    ::umask(previous);
     ASSERT_TRUE(temp);
     path = temp->path();
     struct stat st;
     ASSERT_EQ(::fstat(temp->fd(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path());
   }
   EXPECT_FALSE(std::filesystem::exists(path));
