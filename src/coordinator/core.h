@@ -153,10 +153,11 @@ class Core {
   Result<std::vector<TensorLayout>> tensor_layouts(const Uuid& id);
   // The same into buffers of its own.
   Result<LoadedTensors> load(const Uuid& id);
-  // Loads each of this rank's tensors of snapshot id on its own, with every
-  // check a load makes, and returns those that fail, in record order: one
-  // damaged record does not hide the others. Errors only for the snapshot
-  // as a whole (unknown id, rank not in it).
+  // Checks each of this rank's tensors of snapshot id with every check a
+  // load makes, decoding each payload once into a buffer dropped at once,
+  // and returns those that fail, in record order: one damaged record does
+  // not hide the others. Errors only for the snapshot as a whole (unknown
+  // id, rank not in it).
   Result<std::vector<TensorFault>> verify(const Uuid& id);
 
   // Multi-rank snapshots (see multi_rank.cpp): rank 0 creates one

@@ -77,55 +77,57 @@ Result<const RankEntry*> rank_part(const Manifest& manifest, const Uuid& id, std
   return rank_part(*snapshot, rank);
 }
 
-}  // namespace
-
-Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
+// What a load of one snapshot's rank reads from, found once: a copy of
+// the record, the pins that keep it and its base in place, the base view.
+struct LoadSource {
   Snapshot snapshot;
   std::optional<PinGuard> pins;
-  const bool listed = catalogue->read([&](const Manifest& manifest) {
+  const RankEntry* rank = nullptr;  // into snapshot
+  std::optional<BaseView> base_view;
+};
+
+// Steps 1 and 2 of a load.
+Result<void> find_source(Core& core, const Uuid& id, LoadSource& source) {
+  const bool listed = core.catalogue->read([&](const Manifest& manifest) {
     const Snapshot* found = manifest.find(id);
     if (found == nullptr) return false;
-    snapshot = *found;
-    std::vector<Uuid> ids{snapshot.id};
-    if (snapshot.base_snapshot_id) ids.push_back(*snapshot.base_snapshot_id);
-    pins.emplace(inflight->pin(std::move(ids)));
+    source.snapshot = *found;
+    std::vector<Uuid> ids{source.snapshot.id};
+    if (source.snapshot.base_snapshot_id) ids.push_back(*source.snapshot.base_snapshot_id);
+    source.pins.emplace(core.inflight->pin(std::move(ids)));
     return true;
   });
   if (!listed) return Err(no_snapshot(id));
-  TRY(const RankEntry* part, rank_part(snapshot, config.rank));
-  const RankEntry& rank = *part;
-
-  std::optional<BaseView> base_view;
+  TRY(source.rank, rank_part(source.snapshot, core.config.rank));
+  const Snapshot& snapshot = source.snapshot;
   const bool needs_base = std::ranges::any_of(
-      rank.tensors, [](const TensorEntry& record) { return record.storage != TensorStorage::Full; });
-  if (needs_base && snapshot.base_snapshot_id) {
-    const std::optional<Snapshot> base = catalogue->read([&](const Manifest& manifest) -> std::optional<Snapshot> {
-      const Snapshot* found = manifest.find(*snapshot.base_snapshot_id);
-      return found ? std::optional(*found) : std::nullopt;
-    });
-    if (base) {
-      const auto base_rank = base->ranks.find(config.rank);
-      if (base_rank != base->ranks.end()) {
-        BaseView view;
-        view.snapshot_id = base->id;
-        view.compression = base->compression;
-        view.pack_file = base_rank->second.pack_file;
-        for (const TensorEntry& record : base_rank->second.tensors) {
-          view.entries.emplace(record.name, record);
-        }
-        base_view = std::move(view);
-      }
-    }
-  }
+      source.rank->tensors, [](const TensorEntry& record) { return record.storage != TensorStorage::Full; });
+  if (!needs_base || !snapshot.base_snapshot_id) return {};
+  const std::optional<Snapshot> base = core.catalogue->read([&](const Manifest& manifest) -> std::optional<Snapshot> {
+    const Snapshot* found = manifest.find(*snapshot.base_snapshot_id);
+    return found ? std::optional(*found) : std::nullopt;
+  });
+  if (!base) return {};
+  const auto base_rank = base->ranks.find(core.config.rank);
+  if (base_rank == base->ranks.end()) return {};
+  BaseView view;
+  view.snapshot_id = base->id;
+  view.compression = base->compression;
+  view.pack_file = base_rank->second.pack_file;
+  for (const TensorEntry& record : base_rank->second.tensors) view.entries.emplace(record.name, record);
+  source.base_view = std::move(view);
+  return {};
+}
 
-  // Bases the view does not cover are looked up afresh in the manifest.
-  BaseLookup lookup = [this](const Uuid& base_id, const std::string& name) -> Result<BaseRecord> {
-    const Manifest manifest = catalogue->current().manifest;
+// Bases the view does not cover, looked up afresh in the manifest.
+BaseLookup base_lookup(Core& core) {
+  return [&core](const Uuid& base_id, const std::string& name) -> Result<BaseRecord> {
+    const Manifest manifest = core.catalogue->current().manifest;
     const Snapshot* base = manifest.find(base_id);
     if (base == nullptr) return Err(TarnwickError::checkpoint_not_found("Base snapshot " + base_id.to_string()));
-    const auto r = base->ranks.find(config.rank);
+    const auto r = base->ranks.find(core.config.rank);
     if (r == base->ranks.end()) {
-      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(config.rank) +
+      return Err(TarnwickError::checkpoint_not_found("Rank " + std::to_string(core.config.rank) +
                                                      " not in base snapshot " + base_id.to_string()));
     }
     for (const TensorEntry& record : r->second.tensors) {
@@ -134,6 +136,61 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     return Err(TarnwickError::checkpoint_not_found("Tensor '" + name + "' not in base snapshot " +
                                                    base_id.to_string()));
   };
+}
+
+LoadContext context_of(Core& core, const LoadSource& source, const BaseLookup& lookup) {
+  return LoadContext{
+      .base_snapshot_id = source.snapshot.base_snapshot_id,
+      .compression = source.snapshot.compression,
+      .pack_file = source.rank->pack_file,
+      .base_view = source.base_view ? &*source.base_view : nullptr,
+      .lookup = lookup,
+      .storage = *core.storage,
+      .snapshot_id = source.snapshot.id,
+      .rank = core.config.rank,
+  };
+}
+
+// A decoding failure blamed on the pack it came from when that pack is cut
+// short or is not the one the record names: that is what is wrong, not the
+// payload it broke. None when both packs are what their records say.
+std::optional<TarnwickError> damaged_pack(Core& core, const LoadSource& source) {
+  if (source.rank->pack_file) {
+    if (auto damage = pack_damage(*core.storage, *source.rank->pack_file, source.snapshot.id, core.config.rank)) {
+      return damage;
+    }
+  }
+  const std::optional<BaseView>& base = source.base_view;
+  if (base && base->pack_file) return pack_damage(*core.storage, *base->pack_file, base->snapshot_id, core.config.rank);
+  return std::nullopt;
+}
+
+// Why an alias names no tensor decoded before it.
+TarnwickError unresolved_alias(const TensorEntry& alias) {
+  if (!alias.alias_of) return TarnwickError::checkpoint_not_found("Alias '" + alias.name + "' has no target");
+  return TarnwickError::checkpoint_not_found("Alias '" + alias.name + "' points at '" + *alias.alias_of +
+                                             "', which is not in this snapshot");
+}
+
+// Whether an alias may stand for target's bytes, as a load checks it.
+Result<void> alias_fits(const TensorEntry& alias, const TensorEntry& target) {
+  TRY_VOID(check_alias_target(alias, target));
+  TRY(const std::uint64_t size, loaded_size(target));
+  return check_loaded_length(alias, size);
+}
+
+// An integrity failure of a record's own checks, with where the record is.
+TarnwickError placed(TarnwickError error, const LoadSource& source, std::uint32_t rank, const TensorEntry& record) {
+  if (error.kind() != TarnwickError::Kind::IntegrityCheck) return error;
+  return std::move(error).at(record_place(source.snapshot.id, rank, record, source.rank->pack_file));
+}
+
+}  // namespace
+
+Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
+  LoadSource source;
+  TRY_VOID(find_source(*this, id, source));
+  const RankEntry& rank = *source.rank;
 
   // The non-alias records a wanted tensor needs: its own, or the one its
   // alias chain ends at.
@@ -165,7 +222,9 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
   for (const TensorEntry& record : rank.tensors) {
     if (record.storage == TensorStorage::Alias || !needed.contains(&record)) continue;
     TRY(const std::uint64_t size, loaded_size(record));
-    TRY_VOID(check_loaded_length(record, size));
+    if (Result<void> fits = check_loaded_length(record, size); !fits) {
+      return Err(placed(std::move(fits).error(), source, config.rank, record));
+    }
     MutableByteSpan bytes;
     if (!wanted || wanted(record.name)) {
       TRY(bytes, buffer_for(sink, record.name, size));
@@ -184,21 +243,15 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     if (record.storage != TensorStorage::Alias) continue;
     const bool asked = !wanted || wanted(record.name);
     const Result<Decoded> from = [&]() -> Result<Decoded> {
-      if (!record.alias_of) {
-        return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' has no target"));
-      }
-      const auto target = decoded.find(*record.alias_of);
-      if (target == decoded.end()) {
-        return Err(TarnwickError::checkpoint_not_found("Alias '" + record.name + "' points at '" +
-                                                       *record.alias_of + "', which is not in this snapshot"));
-      }
+      const auto target = record.alias_of ? decoded.find(*record.alias_of) : decoded.end();
+      if (target == decoded.end()) return Err(unresolved_alias(record));
       TRY_VOID(check_alias_target(record, *target->second.record));
       TRY_VOID(check_loaded_length(record, target->second.bytes.size()));
       return target->second;
     }();
     if (!from) {
       if (!asked) continue;
-      return Err(from.error());
+      return Err(placed(from.error(), source, config.rank, record));
     }
     if (asked) {
       TRY(const MutableByteSpan bytes, buffer_for(sink, record.name, from->bytes.size()));
@@ -207,27 +260,9 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
     decoded.insert_or_assign(record.name, Decoded{from->bytes, &record});
   }
 
-  const LoadContext context{
-      .base_snapshot_id = snapshot.base_snapshot_id,
-      .compression = snapshot.compression,
-      .pack_file = rank.pack_file,
-      .base_view = base_view ? &*base_view : nullptr,
-      .lookup = lookup,
-      .storage = *storage,
-  };
-  if (Result<void> loaded = load_in_pool(targets, context); !loaded) {
-    // A pack cut short or put in another's place fails as a missing or
-    // mismatched payload; say what is wrong with the pack instead.
-    if (rank.pack_file) {
-      if (auto damage = pack_damage(*storage, *rank.pack_file, snapshot.id, config.rank)) {
-        return Err(std::move(*damage));
-      }
-    }
-    if (base_view && base_view->pack_file) {
-      if (auto damage = pack_damage(*storage, *base_view->pack_file, base_view->snapshot_id, config.rank)) {
-        return Err(std::move(*damage));
-      }
-    }
+  const BaseLookup lookup = base_lookup(*this);
+  if (Result<void> loaded = load_in_pool(targets, context_of(*this, source, lookup)); !loaded) {
+    if (auto damage = damaged_pack(*this, source)) return Err(std::move(*damage));
     return loaded;
   }
   return parallel_for(copies.size(), [&](std::size_t i) -> Result<void> {
@@ -237,26 +272,53 @@ Result<void> Core::load(const Uuid& id, const TensorSink& sink, const TensorFilt
 }
 
 Result<std::vector<TensorFault>> Core::verify(const Uuid& id) {
-  std::vector<std::string> names;
-  {
-    const Manifest manifest = catalogue->current().manifest;
-    TRY(const RankEntry* part, rank_part(manifest, id, config.rank));
-    std::unordered_set<std::string> seen;
-    for (const TensorEntry& record : part->tensors) {
-      if (seen.insert(record.name).second) names.push_back(record.name);
+  LoadSource source;
+  TRY_VOID(find_source(*this, id, source));
+  const std::vector<TensorEntry>& records = source.rank->tensors;
+  std::vector<const TensorEntry*> decoded;
+  for (const TensorEntry& record : records) {
+    if (record.storage != TensorStorage::Alias) decoded.push_back(&record);
+  }
+  const BaseLookup lookup = base_lookup(*this);
+  std::vector<std::optional<TarnwickError>> decode_faults =
+      verify_in_pool(decoded, context_of(*this, source, lookup));
+  std::optional<TarnwickError> damage;
+  if (std::ranges::any_of(decode_faults, [](const auto& fault) { return fault.has_value(); })) {
+    damage = damaged_pack(*this, source);
+  }
+
+  // Each record's fault, by the record; aliases resolve as a load resolves
+  // them and fail with what they point at.
+  std::unordered_map<const TensorEntry*, std::optional<TarnwickError>> fault_of;
+  struct Resolved {
+    const TensorEntry* record;
+    const std::optional<TarnwickError>* fault;
+  };
+  std::unordered_map<std::string, Resolved> by_name;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    std::optional<TarnwickError>& fault = fault_of[decoded[i]];
+    if (decode_faults[i]) fault = damage ? *damage : placed(std::move(*decode_faults[i]), source, config.rank, *decoded[i]);
+    by_name.insert_or_assign(decoded[i]->name, Resolved{decoded[i], &fault});
+  }
+  for (const TensorEntry& record : records) {
+    if (record.storage != TensorStorage::Alias) continue;
+    std::optional<TarnwickError>& fault = fault_of[&record];
+    const auto target = record.alias_of ? by_name.find(*record.alias_of) : by_name.end();
+    if (target == by_name.end()) {
+      fault = unresolved_alias(record);
+    } else if (Result<void> fits = alias_fits(record, *target->second.record); !fits) {
+      fault = placed(std::move(fits).error(), source, config.rank, record);
+    } else {
+      fault = *target->second.fault;
+      by_name.insert_or_assign(record.name, Resolved{&record, &fault});
     }
   }
+  // One fault per name, in record order.
   std::vector<TensorFault> faults;
-  for (const std::string& name : names) {
-    std::deque<ReusedBytes> scratch;  // its elements never move
-    Result<void> loaded = load(
-        id,
-        [&](const std::string&, std::uint64_t size) -> Result<MutableByteSpan> {
-          TRY(ReusedBytes bytes, allocate_output(size));
-          return MutableByteSpan(scratch.emplace_back(std::move(bytes)));
-        },
-        [&](const std::string& wanted) { return wanted == name; });
-    if (!loaded) faults.push_back({name, std::move(loaded.error())});
+  std::unordered_set<std::string> named;
+  for (const TensorEntry& record : records) {
+    std::optional<TarnwickError>& fault = fault_of[&record];
+    if (fault && named.insert(record.name).second) faults.push_back({record.name, std::move(*fault)});
   }
   return faults;
 }

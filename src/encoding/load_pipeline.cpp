@@ -25,15 +25,16 @@ Result<void> check_hash(ByteSpan bytes, const std::string& expected) {
   return {};
 }
 
-// The bytes of a Skipped or DeltaXor record's counterpart in the base,
-// written into out.
-Result<void> load_base_into(const ResolvedBase& base, const LoadContext& context,
-                            MutableByteSpan out) {
-  return load_tensor_raw_into(base.entry, std::nullopt, base.compression, base.pack_file, context,
-                              out);
-}
-
 }  // namespace
+
+std::string record_place(const Uuid& id, std::uint32_t rank, const TensorEntry& record,
+                         const std::optional<std::string>& pack_file) {
+  std::string place = "snapshot " + id.to_string() + ", rank " + std::to_string(rank) + ", tensor '" +
+                      record.name + "'";
+  if (pack_file) return place + ", pack " + *pack_file;
+  if (record.filename) return place + ", file " + *record.filename;
+  return place;
+}
 
 Result<ResolvedBase> resolve_base_entry(const Uuid& base_id, const std::string& name,
                                         const LoadContext& context) {
@@ -74,11 +75,35 @@ Result<RangeRead> payload_of(const TensorEntry& entry, const std::optional<std::
   return read_payload(entry, pack_file, storage);
 }
 
+Result<void> decode_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
+                             CompressionAlgo compression, const std::optional<std::string>& pack_file,
+                             const LoadContext& context, MutableByteSpan out,
+                             std::optional<Result<RangeRead>> read_ahead);
+
+// The bytes of a Skipped or DeltaXor record's counterpart in base snapshot
+// base_id, written into out.
+Result<void> load_base_into(const Uuid& base_id, const ResolvedBase& base, const LoadContext& context,
+                            MutableByteSpan out);
+
 // load_tensor_raw_into, with the record's own payload possibly read ahead.
+// owner is the snapshot the record belongs to, when known: an integrity
+// failure names it, the rank, the record and its pack.
 Result<void> load_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
                            CompressionAlgo compression, const std::optional<std::string>& pack_file,
                            const LoadContext& context, MutableByteSpan out,
-                           std::optional<Result<RangeRead>> read_ahead) {
+                           std::optional<Result<RangeRead>> read_ahead, const std::optional<Uuid>& owner) {
+  Result<void> loaded =
+      decode_raw_into(entry, base_id, compression, pack_file, context, out, std::move(read_ahead));
+  if (!loaded && owner && loaded.error().kind() == TarnwickError::Kind::IntegrityCheck) {
+    return Err(std::move(loaded).error().at(record_place(*owner, context.rank, entry, pack_file)));
+  }
+  return loaded;
+}
+
+Result<void> decode_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
+                             CompressionAlgo compression, const std::optional<std::string>& pack_file,
+                             const LoadContext& context, MutableByteSpan out,
+                             std::optional<Result<RangeRead>> read_ahead) {
   switch (entry.storage) {
     case TensorStorage::Full: {
       TRY(const RangeRead read, payload_of(entry, pack_file, context.storage, read_ahead));
@@ -102,7 +127,7 @@ Result<void> load_raw_into(const TensorEntry& entry, const std::optional<Uuid>& 
       if (base.entry.raw_size != delta.size()) {
         return Err(lengths_differ(base.entry.raw_size, delta.size()));
       }
-      TRY_VOID(load_base_into(base, context, out));
+      TRY_VOID(load_base_into(*base_id, base, context, out));
       if (entry.shuffled) {
         TRY_VOID(apply_shuffled_delta_in_place(out, delta, element_size(entry.dtype)));
       } else {
@@ -116,7 +141,7 @@ Result<void> load_raw_into(const TensorEntry& entry, const std::optional<Uuid>& 
                                         "' is skipped but snapshot has no base"));
       }
       TRY(const ResolvedBase base, resolve_base_entry(*base_id, entry.name, context));
-      return load_base_into(base, context, out);
+      return load_base_into(*base_id, base, context, out);
     }
     case TensorStorage::Alias:
       break;
@@ -126,13 +151,33 @@ Result<void> load_raw_into(const TensorEntry& entry, const std::optional<Uuid>& 
       "' and must be resolved after the snapshot's other tensors"));
 }
 
+Result<void> load_base_into(const Uuid& base_id, const ResolvedBase& base, const LoadContext& context,
+                            MutableByteSpan out) {
+  return load_raw_into(base.entry, std::nullopt, base.compression, base.pack_file, context, out, std::nullopt,
+                       context.snapshot_id ? std::optional(base_id) : std::nullopt);
+}
+
+// A record of the snapshot being loaded decoded and cast back into out
+// (loaded_size bytes).
+Result<void> decode_into(const TensorEntry& record, const LoadContext& context, MutableByteSpan out,
+                         std::optional<Result<RangeRead>> read_ahead) {
+  if (!cast_back_applies(record.dtype, record.original_dtype)) {
+    return load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file, context,
+                         out, std::move(read_ahead), context.snapshot_id);
+  }
+  TRY(ReusedBytes raw, allocate_output(record.raw_size));
+  TRY_VOID(load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file, context,
+                         raw, std::move(read_ahead), context.snapshot_id));
+  return cast_back_into(raw, record.dtype, record.original_dtype, record.quant_scale, out);
+}
+
 }  // namespace
 
 Result<void> load_tensor_raw_into(const TensorEntry& entry, const std::optional<Uuid>& base_id,
                                   CompressionAlgo compression,
                                   const std::optional<std::string>& pack_file,
                                   const LoadContext& context, MutableByteSpan out) {
-  return load_raw_into(entry, base_id, compression, pack_file, context, out, std::nullopt);
+  return load_raw_into(entry, base_id, compression, pack_file, context, out, std::nullopt, std::nullopt);
 }
 
 Result<ReusedBytes> load_tensor_raw(const TensorEntry& entry, const std::optional<Uuid>& base_id,
@@ -182,18 +227,32 @@ Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext
   // The calling thread decodes too: it would only wait, and with the reads
   // on the reader's thread the pool's workers alone leave a CPU idle.
   return parallel_for_with_caller(targets.size(), [&](std::size_t i) -> Result<void> {
-    const TensorEntry& record = *targets[i].record;
-    std::optional<Result<RangeRead>> read_ahead = std::move(reader.take(i)[0]);
-    if (!cast_back_applies(record.dtype, record.original_dtype)) {
-      return load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file,
-                           context, targets[i].bytes, std::move(read_ahead));
-    }
-    TRY(ReusedBytes raw, allocate_output(record.raw_size));
-    TRY_VOID(load_raw_into(record, context.base_snapshot_id, context.compression, context.pack_file,
-                           context, raw, std::move(read_ahead)));
-    return cast_back_into(raw, record.dtype, record.original_dtype, record.quant_scale,
-                          targets[i].bytes);
+    return decode_into(*targets[i].record, context, targets[i].bytes, std::move(reader.take(i)[0]));
   });
+}
+
+std::vector<std::optional<TarnwickError>> verify_in_pool(std::span<const TensorEntry* const> records,
+                                                         const LoadContext& context) {
+  std::vector<std::vector<PayloadToRead>> payloads;
+  payloads.reserve(records.size());
+  for (const TensorEntry* record : records) payloads.push_back({{record, &context.pack_file}});
+  PayloadReader reader(std::move(payloads), context.storage);
+  std::vector<std::optional<TarnwickError>> faults(records.size());
+  (void)parallel_for_with_caller(records.size(), [&](std::size_t i) -> Result<void> {
+    const TensorEntry& record = *records[i];
+    std::optional<Result<RangeRead>> read_ahead = std::move(reader.take(i)[0]);
+    // Running out of memory is this record's fault too: it must not stop
+    // the loop and leave the records after it unchecked.
+    Result<void> checked = without_bad_alloc([&]() -> Result<void> {
+      TRY(const std::uint64_t size, loaded_size(record));
+      TRY_VOID(check_loaded_length(record, size));
+      TRY(ReusedBytes bytes, allocate_output(size));
+      return decode_into(record, context, bytes, std::move(read_ahead));
+    });
+    if (!checked) faults[i].emplace(std::move(checked).error());
+    return {};
+  });
+  return faults;
 }
 
 }  // namespace tarnwick

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "format/bytes.h"
 #include "format/error.h"
@@ -77,7 +78,18 @@ struct LoadContext {
   const BaseView* base_view;             // null when the load path built none
   BaseLookup lookup;                     // for bases the view does not cover
   StorageBackend& storage;
+  // The snapshot being loaded and the rank: when given, an integrity
+  // failure names the snapshot, rank, tensor and pack of the payload that
+  // failed (a base record's own snapshot and pack for a base record).
+  std::optional<Uuid> snapshot_id = std::nullopt;
+  std::uint32_t rank = 0;
 };
+
+// Where a record of snapshot id, rank, lies, as an error names it:
+// "snapshot {id}, rank {rank}, tensor '{name}', pack {pack}" (", file
+// {filename}" for the older layout).
+std::string record_place(const Uuid& id, std::uint32_t rank, const TensorEntry& record,
+                         const std::optional<std::string>& pack_file);
 
 // A base record resolved through its alias chain, with the base snapshot's
 // compression and the base rank's pack (none without one).
@@ -136,5 +148,14 @@ struct LoadTarget {
 // Every target decoded and cast back into its buffer, in parallel on the
 // pool; the first error fails the load and stops the tasks not yet started.
 Result<void> load_in_pool(std::span<const LoadTarget> targets, const LoadContext& context);
+
+// Every non-alias record checked as a load would decode it (its length
+// against its shape, its payload against its hashes, the cast back), in
+// parallel on the pool, each into a buffer of its own dropped as soon as it
+// is checked: what it costs is one load's work and a few tensors' memory.
+// A failing record does not stop the others. The errors by index, none
+// where the record decodes.
+std::vector<std::optional<TarnwickError>> verify_in_pool(std::span<const TensorEntry* const> records,
+                                                         const LoadContext& context);
 
 }  // namespace tarnwick

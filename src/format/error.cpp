@@ -39,18 +39,34 @@ TarnwickError TarnwickError::invalid_config(std::string text) {
   return TarnwickError(Kind::InvalidConfig, std::move(text));
 }
 
-std::string TarnwickError::display() const {
-  switch (kind_) {
-    case Kind::Io: return "IO error: " + text_;
-    case Kind::Serialization: return "Serialization error: " + text_;
-    case Kind::Compression: return "Compression error: " + text_;
-    case Kind::CheckpointNotFound: return "Checkpoint not found: " + text_;
-    case Kind::IntegrityCheck: return "Integrity check failed: expected " + text_ + ", got " + got_;
-    case Kind::Delta: return "Delta error: " + text_;
-    case Kind::Storage: return "Storage backend error: " + text_;
-    case Kind::InvalidConfig: return "Invalid configuration: " + text_;
+TarnwickError TarnwickError::at(std::string where) && {
+  if (where_.empty()) where_ = std::move(where);
+  return std::move(*this);
+}
+
+namespace {
+
+std::string kind_and_text(TarnwickError::Kind kind, const std::string& text, const std::string& got) {
+  using Kind = TarnwickError::Kind;
+  switch (kind) {
+    case Kind::Io: return "IO error: " + text;
+    case Kind::Serialization: return "Serialization error: " + text;
+    case Kind::Compression: return "Compression error: " + text;
+    case Kind::CheckpointNotFound: return "Checkpoint not found: " + text;
+    case Kind::IntegrityCheck: return "Integrity check failed: expected " + text + ", got " + got;
+    case Kind::Delta: return "Delta error: " + text;
+    case Kind::Storage: return "Storage backend error: " + text;
+    case Kind::InvalidConfig: return "Invalid configuration: " + text;
   }
-  return text_;
+  return text;
+}
+
+}  // namespace
+
+std::string TarnwickError::display() const {
+  std::string shown = kind_and_text(kind_, text_, got_);
+  if (!where_.empty()) shown += " (" + where_ + ")";
+  return shown;
 }
 
 }  // namespace tarnwick

@@ -46,6 +46,12 @@ class TarnwickError {
   // For Io: the errno value, 0 for other kinds.
   int os_errno() const { return os_errno_; }
 
+  // The same error with the place it concerns (which snapshot, rank,
+  // tensor, file), shown after its text: display() then ends in
+  // " ({where})". A place given earlier, closer to the fault, is kept.
+  TarnwickError at(std::string where) &&;
+  const std::string& where() const { return where_; }
+
   // The display text users see, e.g. "Delta error: base missing".
   std::string display() const;
 
@@ -59,6 +65,7 @@ class TarnwickError {
   std::string text_;
   std::string got_;
   int os_errno_;
+  std::string where_;
 };
 
 template <class T>

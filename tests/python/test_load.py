@@ -152,7 +152,8 @@ def test_edited_records_fail_the_integrity_check(store, field, name, edit, messa
         json.dump(manifest, f)
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(store, async_save=False).load(snap)
-    assert str(raised.value) == "Integrity check failed: " + message
+    assert str(raised.value) == (f"Integrity check failed: {message} (snapshot {snap}, rank 0, tensor '{name}', "
+                                 f"pack snapshots/{snap}/rank_0.pack)")
 
 
 def test_an_alias_pointed_elsewhere_fails_the_integrity_check(store):
@@ -169,7 +170,8 @@ def test_an_alias_pointed_elsewhere_fails_the_integrity_check(store):
         tarnwick.TarnwickManager(store, async_save=False).load(snap)
     assert str(raised.value) == (
         f"Integrity check failed: expected 'tied' to alias the bytes of 'other' "
-        f"(hash_raw {records['w']['hash_raw']}), got hash_raw {records['other']['hash_raw']}")
+        f"(hash_raw {records['w']['hash_raw']}), got hash_raw {records['other']['hash_raw']} "
+        f"(snapshot {snap}, rank 0, tensor 'tied', pack snapshots/{snap}/rank_0.pack)")
 
 
 def test_snapshot_ids(manager):

@@ -14,6 +14,7 @@
 #include "coordinator/core.h"
 #include "encoding/cast.h"
 #include "format/dtype.h"
+#include "storage/faulty_storage.h"
 #include "storage/memory_storage.h"
 
 namespace tarnwick {
@@ -166,6 +167,44 @@ TEST(LoadPath, SinkFailuresFailTheLoadWithNothingWritten) {
     EXPECT_EQ(store.core->inflight->pin_count(store.id), 0u);
     EXPECT_EQ(store.core->inflight->pin_count(store.base), 0u);
   }
+}
+
+// A verify decodes each payload once, however many tensors the snapshot
+// holds, and reports a damaged one alone, saying where it lies.
+TEST(LoadPath, VerifyReadsEachPayloadOnceAndNamesWhereADamagedOneLies) {
+  auto memory = std::make_shared<MemoryStorage>();
+  auto storage = std::make_shared<FaultyStorage>(memory);
+  CoordinatorConfig config;
+  config.async_save = false;
+  auto core = std::make_shared<Core>(config, storage, *open_manifest(*storage, config));
+  constexpr std::size_t kTensors = 300;
+  std::vector<TensorData> tensors;
+  for (std::size_t i = 0; i < kTensors; ++i) {
+    tensors.push_back(tensor("t" + std::to_string(i), "float32", float_bytes(64, 0.01f * static_cast<float>(i + 1))));
+  }
+  const Uuid id = *Uuid::new_v4();
+  ASSERT_TRUE(core->save_sync(id, 0, std::move(tensors), {}));
+  const auto reads = [&] { return storage->calls(StorageOp::GetRange) + storage->calls(StorageOp::Get); };
+
+  const std::uint64_t before = reads();
+  const Result<std::vector<TensorFault>> sound = core->verify(id);
+  ASSERT_TRUE(sound) << sound.error().display();
+  EXPECT_TRUE(sound->empty());
+  EXPECT_EQ(reads() - before, kTensors);
+
+  const Snapshot snapshot = *core->catalogue->current().manifest.find(id);
+  const RankEntry& rank = snapshot.ranks.at(0);
+  const TensorEntry& damaged = rank.tensors.at(7);
+  memory->object(*rank.pack_file)[damaged.offset + 3] ^= 0x10;
+  const Result<std::vector<TensorFault>> faults = core->verify(id);
+  ASSERT_TRUE(faults);
+  ASSERT_EQ(faults->size(), 1u);
+  EXPECT_EQ(faults->front().name, damaged.name);
+  const std::string text = faults->front().error.display();
+  EXPECT_TRUE(text.starts_with("Integrity check failed: expected " + *damaged.hash_compressed + ", got ")) << text;
+  EXPECT_TRUE(text.ends_with(", got " + faults->front().error.got() + " (snapshot " + id.to_string() +
+                             ", rank 0, tensor '" + damaged.name + "', pack " + *rank.pack_file + ")"))
+      << text;
 }
 
 }  // namespace
