@@ -272,11 +272,19 @@ class TarnwickManager:
         released. Failures of the load itself raise RuntimeError as `load`
         does; the buffers' contents are then unspecified."""
 
-    def load_latest(self) -> Tuple[str, Dict[str, bytearray]]:
+    def load_latest(self, *, fallback: bool = False) -> Tuple[str, Dict[str, bytearray]]:
         """Load the newest finalized snapshot: (its id, tensor name to bytes).
 
         Raises RuntimeError("Checkpoint not found: No finalized snapshots") on
-        an empty store."""
+        an empty store.
+
+        With fallback=True, a snapshot that does not load (a damaged pack, a
+        deleted snapshot directory) is skipped for the one before it, with
+        the line "[Tarnwick] Skipped snapshot {id} (step {step}) because it
+        does not load: {error}" on standard error; the newest snapshot that
+        loads is returned. When none loads, the newest one's error is
+        raised. Off by default: a resume that silently went back would hide
+        the damage."""
 
     def list_snapshots(self) -> List[SnapshotInfo]:
         """The finalized snapshots, oldest first, with their sizes and metadata."""

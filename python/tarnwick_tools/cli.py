@@ -1,5 +1,6 @@
 """python3 -m tarnwick_tools: list, verify, diff and export a store's
-snapshots without changing the store. The extension reads the store
+snapshots without changing the store, and rebuild the catalogue of a store
+whose manifest.json cannot be read. The extension reads the store
 (tarnwick_tools.store); this module only chooses, compares and prints."""
 
 import argparse
@@ -62,7 +63,14 @@ def main(argv=None):
     p.add_argument("--rank", type=int, default=0)
     p.set_defaults(run=run_export)
 
+    p = commands.add_parser("rebuild-catalogue",
+                            help="rebuild a manifest.json that cannot be read from the packs")
+    p.add_argument("store")
+    p.set_defaults(run=run_rebuild_catalogue)
+
     args = parser.parse_args(argv)
+    if args.run is run_rebuild_catalogue:
+        return run_rebuild_catalogue(args)
     try:
         with Store(args.store) as store:
             return args.run(store, args)
@@ -195,6 +203,24 @@ def run_verify(store, args):
         print(f"{len(damaged)} damaged tensor records in {bad} of {checked}")
         return DAMAGED
     print(f"sound: {checked}")
+    return 0
+
+
+# rebuild-catalogue
+
+def run_rebuild_catalogue(args):
+    import tarnwick
+    try:
+        rebuilt = tarnwick.TarnwickManager.rebuild_catalogue(args.store)
+    except RuntimeError as error:
+        print(f"tarnwick_tools {args.command}: {error}", file=sys.stderr)
+        return FAILED
+    adopted = rebuilt["adopted"]
+    for snapshot in adopted:
+        print(f"adopted snapshot {snapshot['id']} (step {snapshot['step']})")
+    if rebuilt["damaged_copy"]:
+        print(f"the damaged manifest.json is kept as {os.path.join(args.store, rebuilt['damaged_copy'])}")
+    print(f"rebuilt the catalogue of {args.store}: {len(adopted)} snapshot{'s' if len(adopted) != 1 else ''}")
     return 0
 
 

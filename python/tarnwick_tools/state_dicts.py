@@ -13,6 +13,7 @@ rank's share) are built on this module; it imports neither.
 
 import collections
 import json
+import sys
 import uuid
 
 import torch
@@ -44,6 +45,27 @@ def load(manager, snap_id, model, optimizer, record_key=OPTIMIZER_RECORD, strict
             if snap_id is not None or attempt == 2 or "Checkpoint not found" not in str(error):
                 raise
     return plan.apply()
+
+
+def load_newest_that_loads(manager, model, optimizer, strict=True, scheduler=None):
+    """load of the newest finalized snapshot that loads, as
+    `load_latest(fallback=True)` chooses it: each one that does not is
+    skipped with a line on standard error; when none loads, the newest
+    one's error."""
+    manager.flush()
+    newest_error = None
+    for snapshot in reversed(manager.list_snapshots()):
+        try:
+            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer,
+                         OPTIMIZER_RECORD, strict, scheduler)
+            plan.load(manager)
+        except RuntimeError as error:
+            print(f"[Tarnwick] Skipped snapshot {snapshot['id']} (step {snapshot['step']}) because it "
+                  f"does not load: {error}", file=sys.stderr)
+            newest_error = newest_error or error
+            continue
+        return plan.apply()
+    raise newest_error or RuntimeError("Checkpoint not found: No finalized snapshots")
 
 
 def _chosen(manager, snap_id):

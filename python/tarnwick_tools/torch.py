@@ -64,7 +64,7 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
 def load_state(manager: Any, snap_id: Optional[str] = None,
                model: Optional[torch.nn.Module] = None,
                optimizer: Optional[torch.optim.Optimizer] = None, *, scheduler: Any = None,
-               strict: bool = True, group=None, **options) -> Dict[str, Any]:
+               strict: bool = True, group=None, fallback: bool = False, **options) -> Dict[str, Any]:
     """Loads a snapshot (the latest when `snap_id` is None) and returns a dict:
 
     - "snap_id", "step", "metadata" (the caller's; the helpers' own keys left out),
@@ -90,13 +90,25 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     `manager` is any `tarnwick.TarnwickManager`, a read-only one included;
     its rank's tensors are loaded.
 
+    With `fallback=True` and no `snap_id`, a snapshot that does not load (a
+    damaged pack, a deleted snapshot directory) is skipped for the one
+    before it, with the line "[Tarnwick] Skipped snapshot {id} (step {step})
+    because it does not load: {error}" on standard error; the newest
+    snapshot that loads is returned ("snap_id" says which). When none loads,
+    the newest one's error is raised. One process only.
+
     In a torch.distributed job of several processes (or with `group=`),
     every rank loads its own share of one snapshot: see
     `tarnwick_tools.distributed.load_state`.
     """
     if _distributed_active(group):
+        if fallback:
+            raise ValueError("fallback=True chooses a snapshot in one process; in a torch.distributed "
+                             "job every rank must load the same one: pass its snap_id")
         return distributed.load_state(manager, snap_id, model, optimizer, scheduler=scheduler, strict=strict,
                                       group=group, **options)
+    if fallback and snap_id is None:
+        return state_dicts.load_newest_that_loads(manager, model, optimizer, strict=strict, scheduler=scheduler)
     return state_dicts.load(manager, snap_id, model, optimizer, strict=strict, scheduler=scheduler)
 
 

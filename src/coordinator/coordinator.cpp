@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdio>
 
+#include "coordinator/catalogue_rebuild.h"
 #include "coordinator/recovery.h"
 #include "coordinator/store_budget.h"
 #include "sync/restore.h"
 #include "runtime/profile.h"
 #include "runtime/reused_buffers.h"
+#include "storage/local_storage.h"
 
 namespace tarnwick {
 namespace {
@@ -46,12 +48,20 @@ Result<void> check_ranks(const CoordinatorConfig& config, const Manifest& manife
   return {};
 }
 
+// The store as a command line would name it.
+std::string store_name(const StorageBackend& storage) {
+  const auto* local = dynamic_cast<const LocalStorage*>(&storage);
+  return local ? local->root() : "STORE";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
   TRY_VOID(check_config(config));
-  TRY(Manifest manifest, open_manifest(*storage, config));
+  Result<Manifest> opened = open_manifest(*storage, config);
+  if (!opened) return Err(unreadable_catalogue(std::move(opened).error(), *storage, store_name(*storage)));
+  Manifest manifest = std::move(*opened);
   TRY_VOID(check_ranks(config, manifest));
   std::vector<std::string> gone;
   if (config.rank == 0) gone = recover_store(*storage, manifest);
@@ -95,7 +105,9 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(std::shared_ptr<StorageBackend> storage,
                                                                  CoordinatorConfig config) {
-  TRY(std::optional<Manifest> manifest, read_manifest(*storage));
+  Result<std::optional<Manifest>> read = read_manifest(*storage);
+  if (!read) return Err(unreadable_catalogue(std::move(read).error(), *storage, store_name(*storage)));
+  std::optional<Manifest> manifest = std::move(*read);
   if (!manifest) return Err(TarnwickError::checkpoint_not_found("no manifest.json"));
   config.async_save = false;
   config.merge_stride.reset();
@@ -197,6 +209,32 @@ Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
   TRY(Uuid id, core_->latest_finalized());
   TRY_VOID(core_->load(id, sink));
   return id;
+}
+
+Result<Uuid> Coordinator::load_latest_that_loads(const TensorSink& sink, const std::function<void()>& restart) {
+  TRY_VOID(flush());
+  TRY_VOID(core_->refresh_catalogue());
+  TRY_VOID(core_->latest_finalized());  // "No finalized snapshots"
+  std::vector<std::pair<Uuid, std::uint64_t>> newest_first;
+  for (const SnapshotInfo& info : core_->list_snapshots()) newest_first.emplace_back(info.id, info.step);
+  std::ranges::reverse(newest_first);
+  std::optional<TarnwickError> newest_error;
+  for (std::size_t i = 0; i < newest_first.size(); ++i) {
+    const auto& [id, step] = newest_first[i];
+    if (i > 0 && restart) restart();
+    bool sink_failed = false;
+    Result<void> loaded = core_->load(id, [&](const std::string& name, std::uint64_t size) {
+      Result<MutableByteSpan> buffer = sink(name, size);
+      sink_failed = sink_failed || !buffer;
+      return buffer;
+    });
+    if (loaded) return id;
+    if (sink_failed) return Err(std::move(loaded).error());
+    std::fprintf(stderr, "[Tarnwick] Skipped snapshot %s (step %llu) because it does not load: %s\n",
+                 id.to_string().c_str(), static_cast<unsigned long long>(step), loaded.error().display().c_str());
+    if (!newest_error) newest_error = std::move(loaded).error();
+  }
+  return Err(std::move(*newest_error));
 }
 
 Result<std::pair<Uuid, LoadedTensors>> Coordinator::load_latest() {

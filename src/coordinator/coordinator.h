@@ -89,6 +89,13 @@ class Coordinator {
   // The same for the last finalized snapshot, whose id is returned.
   Result<Uuid> load_latest(const TensorSink& sink);
   Result<std::pair<Uuid, LoadedTensors>> load_latest();
+  // The newest finalized snapshot that loads: one that fails for what it
+  // holds (damaged or missing files, anything but the sink's own failure)
+  // is skipped for the one before it, with the line "[Tarnwick] Skipped
+  // snapshot {id} (step {step}) because it does not load: {error}". restart
+  // is called before each attempt after the first, to drop what the sink
+  // handed out for the failed one. When none loads, the newest one's error.
+  Result<Uuid> load_latest_that_loads(const TensorSink& sink, const std::function<void()>& restart);
   std::vector<SnapshotInfo> list_snapshots();
   // The record of snapshot id, finalized or not, for describing it, in
   // the view a load would have. Checkpoint not found "Snapshot {id}" when

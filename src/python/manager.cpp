@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coordinator/catalogue_rebuild.h"
 #include "coordinator/config.h"
 #include "coordinator/coordinator.h"
 #include "format/timestamp.h"
@@ -120,8 +121,18 @@ constexpr const char* kLoadIntoDoc =
     "tensor names to CPU contiguous torch tensors of the saved shape\nand dtype, or to writable "
     "buffers of exactly the tensor's length in the\ndtype it was saved in; tensors left out are "
     "not decoded.";
+constexpr const char* kRebuildCatalogueDoc =
+    "For a store whose manifest.json cannot be read (cut off, empty): keeps\nit as "
+    "manifest.json.damaged-{UTC time}, rebuilds the catalogue from the\npacks as start-up does for "
+    "a missing one (complete snapshots adopted,\nincomplete ones deleted; retention and lineage "
+    "settings from the\ndefaults) and returns {\"adopted\": [{\"id\", \"step\"}, ...],\n"
+    "\"damaged_copy\": key or None}. Refuses a store whose manifest.json\nreads. No manager may "
+    "have the store open meanwhile.";
 constexpr const char* kLoadLatestDoc =
-    "Load the newest finalized snapshot: (its id, tensor name to bytes).";
+    "Load the newest finalized snapshot: (its id, tensor name to bytes).\n\nWith fallback=True, a "
+    "snapshot that does not load (a damaged or missing\nfile) is skipped for the one before it, "
+    "with a line on standard error\nsaying which and why; the newest that loads is returned. When "
+    "none\nloads, the newest one's error is raised.";
 constexpr const char* kRemotePutDoc =
     "Test and benchmark hook: write one object under `key` (below s3_prefix)\nthrough the bucket "
     "remote. Not part of the interface.";
@@ -226,6 +237,13 @@ class LoadedArrays {
       advise_huge_pages(data, size);
       return MutableByteSpan(reinterpret_cast<std::uint8_t*>(data), size);
     };
+  }
+
+  // Drops the buffers handed out so far (those of a failed load). Takes
+  // the GIL.
+  void clear() {
+    py::gil_scoped_acquire gil;
+    arrays_.clear();
   }
 
   // The dict of a successful load, in the order the buffers were asked for
@@ -457,9 +475,13 @@ class Manager {
     });
   }
 
-  py::tuple load_latest() {
+  py::tuple load_latest(py::object fallback) {
     LoadedArrays arrays;
-    const Uuid id = without_gil([&] { return coordinator_->load_latest(arrays.sink()); });
+    const Uuid id = to_bool(fallback, "fallback")
+                        ? without_gil([&] {
+                            return coordinator_->load_latest_that_loads(arrays.sink(), [&] { arrays.clear(); });
+                          })
+                        : without_gil([&] { return coordinator_->load_latest(arrays.sink()); });
     return py::make_tuple(id.to_string(), arrays.to_dict());
   }
 
@@ -567,6 +589,23 @@ class Manager {
   std::unique_ptr<Coordinator> coordinator_;
   std::shared_ptr<StorageBackend> remote_;  // the bucket mirror, when a bucket is named
 };
+
+py::dict rebuild_catalogue(py::object storage_root) {
+  const std::string root = to_str(py::module_::import("os").attr("fspath")(storage_root), "storage_root");
+  if (root.find('\0') != std::string::npos) {
+    throw py::value_error("storage_root must not contain a NUL character");
+  }
+  if (!path_exists(root)) {
+    raise_error(TarnwickError::checkpoint_not_found(root + " does not exist"));
+  }
+  LocalStorage storage(root, LocalStorage::kAlignment);
+  const CatalogueRebuild rebuild = without_gil([&] { return tarnwick::rebuild_catalogue(storage, CoordinatorConfig{}); });
+  py::list adopted;
+  for (const auto& [id, step] : rebuild.adopted) adopted.append(py::dict("id"_a = id.to_string(), "step"_a = step));
+  return py::dict("adopted"_a = adopted,
+                  "damaged_copy"_a = rebuild.damaged_copy.empty() ? py::object(py::none())
+                                                                  : py::object(py::str(rebuild.damaged_copy)));
+}
 
 std::unique_ptr<Manager> construct(
     py::object storage_root, py::object compression_level, py::object max_full_snapshots,
@@ -707,12 +746,13 @@ void bind_manager(py::module_& m) {
            kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
-      .def("load_latest", &Manager::load_latest, kLoadLatestDoc)
+      .def("load_latest", &Manager::load_latest, py::kw_only(), py::arg("fallback") = false, kLoadLatestDoc)
       .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc)
       .def("stored_bytes", &Manager::stored_bytes, kStoredBytesDoc)
       .def("describe", &Manager::describe, py::arg("snap_id"), py::arg("rank") = py::none(), kDescribeDoc)
       .def("verify", &Manager::verify, py::arg("snap_id"), kVerifyDoc)
+      .def_static("rebuild_catalogue", &rebuild_catalogue, py::arg("storage_root"), kRebuildCatalogueDoc)
       .def_property_readonly("read_only", &Manager::read_only)
       .def_property_readonly("max_store_bytes", &Manager::max_store_bytes, kMaxStoreBytesDoc)
       .def("_remote_put", &Manager::remote_put, py::arg("key"), py::arg("data"), kRemotePutDoc)

@@ -50,7 +50,8 @@ def test_truncated_manifest_fails_construction_and_is_kept(store):
         f.write(text[: len(text) // 2])
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(store)
-    assert re.fullmatch(r"Serialization error: .+ at line \d+ column \d+", str(raised.value))
+    assert re.fullmatch(r"Serialization error: .+ at line \d+ column \d+; manifest.json cannot be read, .+",
+                        str(raised.value))
     with open(path, "rb") as f:
         assert f.read() == text[: len(text) // 2], "a damaged manifest is never replaced"
 
