@@ -212,8 +212,7 @@ Result<Uuid> Coordinator::load_latest(const TensorSink& sink) {
 }
 
 Result<Uuid> Coordinator::load_latest_that_loads(const TensorSink& sink, const std::function<void()>& restart) {
-  TRY_VOID(flush());
-  TRY_VOID(core_->refresh_catalogue());
+  TRY_VOID(settle_for_reading());
   TRY_VOID(core_->latest_finalized());  // "No finalized snapshots"
   std::vector<std::pair<Uuid, std::uint64_t>> newest_first;
   for (const SnapshotInfo& info : core_->list_snapshots()) newest_first.emplace_back(info.id, info.step);
