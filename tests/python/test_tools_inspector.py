@@ -359,7 +359,7 @@ def test_the_store_is_never_changed(capsys, tmp_path, store, history):
 def test_a_missing_store_is_an_error_and_is_not_created(capsys, tmp_path):
     missing = tmp_path / "nowhere"
     status, _, err = run(capsys, "list", missing)
-    assert status == 2 and "has no manifest.json" in err
+    assert status == 2 and "nowhere does not exist" in err
     assert not missing.exists()
 
 
