@@ -232,6 +232,17 @@ class TarnwickManager:
         """Block until any in-flight background save completes.
         Raises if the background save failed."""
 
+    def close(self, timeout: Optional[float] = None) -> None:
+        """Finish the background save, carry out the syncs to the bucket queued so
+        far, and release the store; every later call raises ValueError.
+
+        No final sync is added: call sync_now first for one. `timeout` bounds the
+        wait for the bucket in seconds; None waits while it makes progress (a
+        request that moves no byte for 5 s ends its sync either way). What the
+        bucket is then still missing is named on stderr. Raises the background
+        save's failure, as flush does. Deleting the manager and the interpreter's
+        exit close it the same way, without a timeout; closing again does nothing."""
+
     def last_queue_wait(self) -> float:
         """Seconds the last `save_tensors` spent waiting for the previous save.
 

@@ -287,8 +287,13 @@ Result<void> Coordinator::sync_now() {
   return core_->syncer->sync_all();
 }
 
-void Coordinator::interrupt_remote() {
-  if (core_->syncer) core_->syncer->interrupt();
+void Coordinator::begin_remote_shutdown() {
+  if (core_->syncer) core_->syncer->begin_shutdown();
+}
+
+void Coordinator::finish_remote(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  wait_idle();
+  if (core_->syncer) core_->syncer->finish(deadline);
 }
 
 Result<bool> Coordinator::restore_from_remote() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -128,9 +129,17 @@ class Coordinator {
   // the bucket (see restore_from_remote in sync/restore.h); false without a
   // bucket.
   Result<bool> restore_from_remote();
-  // Ends the bucket requests in flight and refuses later ones: for the
-  // process's exit, which must not wait on a remote. Any thread.
-  void interrupt_remote();
+  // From now on the bucket holds this manager's end only while it makes
+  // progress: its requests that move no byte for a few seconds end
+  // (RemoteSyncer::begin_shutdown). For the process's exit, before it
+  // waits for calls in progress. Any thread; never waits.
+  void begin_remote_shutdown();
+  // Waits for an in-flight background save (its failure stays stored),
+  // then carries out the syncs queued so far and stops the syncer
+  // (RemoteSyncer::finish: at deadline, if given, what is left ends; the
+  // bucket's missing snapshots are named on stderr). Later syncs fail as
+  // with the syncer gone. Destruction does the same without a deadline.
+  void finish_remote(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Waits for an in-flight background save (its failure stays stored), then
   // forces a full merge and waits for its outcome: true when snapshots were

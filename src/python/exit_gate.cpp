@@ -119,11 +119,11 @@ void close_gate() {
   }
   PyThreadState* const state = PyEval_SaveThread();
   {
-    // The exit never waits on a bucket: a sync or restore in flight (a
-    // daemon thread's, or the syncer's) ends now, and the bucket is left as
-    // a later sync finds it.
+    // The exit waits on a bucket only while it makes progress: from now on
+    // a request of a sync or restore in flight (a daemon thread's, or the
+    // syncer's) that moves no byte for a few seconds ends.
     std::lock_guard lock(g.coordinators_mutex);
-    for (Coordinator* coordinator : g.coordinators) coordinator->interrupt_remote();
+    for (Coordinator* coordinator : g.coordinators) coordinator->begin_remote_shutdown();
   }
   // The saves first: a call inside may be waiting for one (a flush). Then
   // what calls inside started meanwhile.
@@ -133,6 +133,14 @@ void close_gate() {
     g.emptied.wait(lock, [&] { return g.inside == 0; });
   }
   saved = saved && wait_for_saves(g);
+  if (saved) {
+    // Held while waiting so no coordinator is destroyed meanwhile; nothing
+    // that holds it needs the GIL. The syncs queued until then are carried
+    // out: a manager left for the interpreter to destroy, or never
+    // destroyed, still sends them.
+    std::lock_guard lock(g.coordinators_mutex);
+    for (Coordinator* coordinator : g.coordinators) coordinator->finish_remote();
+  }
   PyEval_RestoreThread(state);
   if (!saved) exit_after_giving_up();
 }

@@ -8,7 +8,8 @@
 // WithoutGil, and a handler that atexit runs (after non-daemon threads are
 // joined, before finalizing begins) closes the gate: it waits for the calls
 // inside and for every background save, and calls made after it keep the
-// GIL throughout, which finalization cannot begin without.
+// GIL throughout, which finalization cannot begin without. The syncs to a
+// bucket queued by then are carried out while the bucket makes progress.
 //
 // A save that outlasts a moment is announced (which step, about how long is
 // left), and a Ctrl-C during the wait gives it up: no snapshot of it is

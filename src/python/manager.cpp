@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "coordinator/config.h"
 #include "coordinator/coordinator.h"
 #include "format/timestamp.h"
+#include "python/closable.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
@@ -83,6 +85,14 @@ constexpr const char* kSaveTensorsDoc =
     "stub in `tarnwick.pyi` for the contract as\nusers see it.";
 constexpr const char* kFlushDoc =
     "Block until any in-flight background save completes.\nRaises if the background save failed.";
+constexpr const char* kCloseDoc =
+    "Finish the background save, carry out the syncs to the bucket queued so\nfar, and release the "
+    "store; every later call raises ValueError.\n\nNo final sync is added: call sync_now first for "
+    "one. `timeout` bounds the\nwait for the bucket in seconds; None waits while it makes progress "
+    "(a\nrequest that moves no byte for 5 s ends its sync either way). What the\nbucket is then "
+    "still missing is named on stderr. Raises the background\nsave's failure, as flush does. "
+    "Deleting the manager and the interpreter's\nexit close it the same way, without a timeout; "
+    "closing again does nothing.";
 constexpr const char* kCreateSnapshotDoc =
     "Multi-rank mode, rank 0: record a new, unfinalized snapshot and return its id.";
 constexpr const char* kSaveRankDoc =
@@ -348,20 +358,49 @@ class Manager {
  public:
   Manager(std::unique_ptr<Coordinator> coordinator, std::shared_ptr<StorageBackend> remote)
       : coordinator_(std::move(coordinator)), remote_(std::move(remote)) {
-    track_coordinator(*coordinator_);
+    track_coordinator(*coordinator_.held());
   }
 
   ~Manager() {
-    untrack_coordinator(*coordinator_);
-    // The last background save finishes before the store goes; other
-    // Python threads run meanwhile.
+    std::shared_ptr<Coordinator> last = coordinator_.take();
+    if (!last) return;
+    untrack_coordinator(*last);
+    // The last background save finishes before the store goes, and the
+    // syncs queued before it are carried out; other Python threads run
+    // meanwhile.
     bool saved = true;
     {
       WithoutGil call;
-      saved = wait_for_save(*coordinator_, "closing the manager");
-      if (saved) coordinator_.reset();
+      saved = wait_for_save(*last, "closing the manager");
+      if (saved) last.reset();
     }
     if (!saved) exit_after_giving_up();
+  }
+
+  void close(py::object timeout) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (!timeout.is_none()) {
+      const double seconds = to_f64(timeout, "timeout");
+      if (!(seconds >= 0.0) || seconds > 1e9) {
+        throw py::value_error("timeout must be a number of seconds from 0 to 1e9, not " +
+                              std::string(py::str(timeout)));
+      }
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    std::shared_ptr<Coordinator> closing = coordinator_.take();
+    if (!closing) return;
+    untrack_coordinator(*closing);
+    Result<void> flushed = [&] {
+      WithoutGil call;
+      // Calls in progress on other threads end first.
+      while (closing.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Result<void> saved = closing->flush();
+      closing->finish_remote(deadline);
+      closing.reset();
+      return saved;
+    }();
+    unwrap(std::move(flushed));
   }
 
   std::string save_tensors(py::object step, py::object tensors, py::object metadata, py::object keep_dtype) {
@@ -586,7 +625,7 @@ class Manager {
     return *remote_;
   }
 
-  std::unique_ptr<Coordinator> coordinator_;
+  ClosableCoordinator coordinator_;
   std::shared_ptr<StorageBackend> remote_;  // the bucket mirror, when a bucket is named
 };
 
@@ -735,6 +774,7 @@ void bind_manager(py::module_& m) {
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), py::kw_only(), py::arg("keep_dtype") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
+      .def("close", &Manager::close, py::arg("timeout") = py::none(), kCloseDoc)
       .def("merge_now", &Manager::merge_now, kMergeNowDoc)
       .def("sync_now", &Manager::sync_now, kSyncNowDoc)
       .def("restore_from_remote", &Manager::restore_from_remote, kRestoreDoc)

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -42,14 +43,26 @@ long seconds_at_least_one(std::chrono::milliseconds time) {
   return std::max<long>(1, static_cast<long>((time.count() + 999) / 1000));
 }
 
+std::string seconds_text(std::chrono::milliseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(time.count()) / 1000.0);
+  return text;
+}
+
 thread_local std::optional<std::chrono::steady_clock::time_point> thread_deadline;
 
 // Everything one transfer's callbacks share.
 struct Transfer {
   const HttpRequest* request = nullptr;
-  const std::atomic<bool>* interrupted = nullptr;
+  const HttpClient* client = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool cut_off = false;  // interrupted or past the deadline
+  bool stalled = false;  // cut off by the client's stall limit
+  // Bytes moved either way (headers of the answer included) and when they
+  // last grew, for the stall limit.
+  std::uint64_t moved = 0;
+  std::uint64_t header_bytes = 0;
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   HttpResponse response = {};
   bool headers_done = false;  // the final (non-1xx) header block is in
   bool stopped = false;
@@ -64,6 +77,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   const std::string_view line(data, length);
+  t.header_bytes += length;
   try {
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim 1xx answer or a retry starts over.
@@ -139,9 +153,17 @@ size_t on_send(char* buffer, size_t size, size_t count, void* user) {
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.interrupted->load() || (t.deadline && std::chrono::steady_clock::now() >= *t.deadline)) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t moved = static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + t.header_bytes;
+  if (moved != t.moved) {
+    t.moved = moved;
+    t.last_moved = now;
+  }
+  const std::chrono::milliseconds stall_limit = t.client->stall_limit();
+  t.stalled = stall_limit.count() > 0 && now - t.last_moved >= stall_limit;
+  if (t.client->interrupted() || t.stalled || (t.deadline && now >= *t.deadline)) {
     t.cut_off = true;
     return 1;
   }
@@ -220,10 +242,12 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto out_of_memory = [] {
     return std::unexpected(HttpError{HttpError::Kind::OutOfMemory, "out of memory"});
   };
-  const auto cut_off = [this] {
-    return std::unexpected(HttpError{HttpError::Kind::Interrupted,
-                                     interrupted() ? "interrupted: its manager is going away"
-                                                   : "interrupted: the time allowed ran out"});
+  const auto cut_off = [this](bool stalled = false) {
+    return std::unexpected(HttpError{
+        HttpError::Kind::Interrupted,
+        interrupted() ? "interrupted: its manager is going away"
+        : stalled     ? "interrupted: no byte moved for " + seconds_text(stall_limit()) + " s"
+                      : "interrupted: the time allowed ran out"});
   };
   if (interrupted() || (thread_deadline && std::chrono::steady_clock::now() >= *thread_deadline)) {
     return cut_off();
@@ -239,7 +263,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURL* curl = handle->curl;
   curl_easy_reset(curl);
 
-  Transfer transfer{.request = &request, .interrupted = &interrupted_, .deadline = thread_deadline};
+  Transfer transfer{.request = &request, .client = this, .deadline = thread_deadline};
   HeaderList headers;
   bool listed = true;
   try {
@@ -311,7 +335,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 
   if (transfer.out_of_memory) return out_of_memory();
-  if (transfer.cut_off) return cut_off();
+  if (transfer.cut_off) return cut_off(transfer.stalled);
   if (code == CURLE_OK || transfer.stopped) {
     transfer.response.stopped = transfer.stopped;
     return std::move(transfer.response);

@@ -13,7 +13,9 @@
 // ends every transfer of a client within about a second (libcurl's progress
 // callback runs at least that often, even while nothing moves), and an
 // HttpDeadline on the calling thread ends that thread's transfers when it
-// passes. Either shows as an Interrupted error, which is never retried.
+// passes. Either shows as an Interrupted error, which is never retried. So
+// does a stall limit, for an owner that waits on the bucket only while it
+// makes progress: a transfer that moves no byte for that long ends.
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +136,12 @@ class HttpClient {
   void set_interrupted(bool on) { interrupted_.store(on); }
   bool interrupted() const { return interrupted_.load(); }
 
+  // From now on a transfer (those in flight included) that moves no byte,
+  // of its request or its answer, for limit ends as Interrupted; zero
+  // leaves only the timeouts of the options. Any thread; never waits.
+  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ms_.store(limit.count()); }
+  std::chrono::milliseconds stall_limit() const { return std::chrono::milliseconds(stall_limit_ms_.load()); }
+
  private:
   struct Handle;
   std::unique_ptr<Handle> take();
@@ -141,6 +149,7 @@ class HttpClient {
 
   HttpOptions options_;
   std::atomic<bool> interrupted_{false};
+  std::atomic<std::int64_t> stall_limit_ms_{0};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mutex_
 };

@@ -438,8 +438,9 @@ Result<void> S3Storage::complete_upload(const std::string& full, const std::stri
 }
 
 Result<std::uint64_t> S3Storage::size(std::string_view key) {
-  TRY(const std::optional<std::uint64_t> size, size_of(full_key(key)));
-  if (size) return *size;
+  Result<std::optional<std::uint64_t>> size = size_of(full_key(key));
+  if (!size) return Err(with_store_key(std::move(size).error(), key));
+  if (*size) return **size;
   return StorageBackend::size(key);
 }
 

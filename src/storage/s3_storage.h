@@ -82,6 +82,7 @@ class S3Storage : public StorageBackend {
   // with the normalized prefix are returned whole.
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   void set_interrupted(bool on) override { agent_->set_interrupted(on); }
+  void set_stall_limit(std::chrono::milliseconds limit) override { agent_->set_stall_limit(limit); }
 
  protected:
   // The pause before a retry; tests replace it to see the schedule.

@@ -1,5 +1,6 @@
 #include "storage/storage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cerrno>
 #include <new>
@@ -26,8 +27,37 @@ Result<void> StorageBackend::put_parts(std::string_view key, std::span<const Byt
 }
 
 Result<void> StorageBackend::put_from(std::string_view key, StorageBackend& source) {
-  TRY(const ReusedBytes object, source.get(key));
-  return put(key, object);
+  // The first chunk is all of most objects: one read, as a get would be,
+  // and no size asked for.
+  Result<RangeRead> read = source.read_range(key, 0, kCopyChunkBytes);
+  if (!read) {
+    // An empty object has no byte to ask for: a bucket refuses the range.
+    if (read.error().kind() != TarnwickError::Kind::CheckpointNotFound) {
+      if (const Result<std::uint64_t> size = source.size(key); size && *size == 0) return put(key, {});
+    }
+    return Err(std::move(read).error());
+  }
+  std::optional<RangeRead> first = std::move(*read);
+  if (first->size < kCopyChunkBytes) return put(key, first->view());
+  TRY(const std::uint64_t size, source.size(key));
+  TRY(std::unique_ptr<ObjectWriter> writer, start_put(key));
+  TRY_VOID(writer->append(first->view()));
+  first.reset();
+  for (std::uint64_t at = kCopyChunkBytes; at < size; at += kCopyChunkBytes) {
+    const std::uint64_t length = std::min(kCopyChunkBytes, size - at);
+    TRY(const RangeRead chunk, source.read_range(key, at, length));
+    if (chunk.size != length) {
+      return Err(TarnwickError::storage(std::string(key) + " changed while it was copied: it ended at byte " +
+                                        std::to_string(at + chunk.size) + " of " + std::to_string(size)));
+    }
+    TRY_VOID(writer->append(chunk.view()));
+  }
+  if (size < kCopyChunkBytes) {
+    return Err(TarnwickError::storage(std::string(key) + " changed while it was copied: it is " +
+                                      std::to_string(size) + " bytes, after a first read of " +
+                                      std::to_string(kCopyChunkBytes)));
+  }
+  return writer->commit({});
 }
 
 Result<std::uint64_t> StorageBackend::size(std::string_view key) {

@@ -5,6 +5,7 @@
 // on that to tell a new store from a broken one. Implementations are shared
 // by several threads at once and must be safe to call concurrently.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,10 +71,13 @@ class StorageBackend {
   // The whole object.
   virtual Result<ReusedBytes> get(std::string_view key) = 0;
 
-  // Stores the object key of source under the same key here. A backend
-  // that can sends it in pieces, never holding all of it. A missing
-  // source object is Checkpoint not found, as for get. The default gets
-  // it and puts it.
+  // Stores the object key of source under the same key here, never holding
+  // more than kCopyChunkBytes of it (plus what the writer stages): a pack
+  // of any size copies in bounded memory. A missing source object is
+  // Checkpoint not found, as for get. The default reads source a chunk at
+  // a time (read_range) into start_put; an object that ends before the
+  // size its source gave fails the copy, and nothing is stored.
+  static constexpr std::uint64_t kCopyChunkBytes = std::uint64_t{16} << 20;
   virtual Result<void> put_from(std::string_view key, StorageBackend& source);
 
   // At most length bytes from offset; fewer (possibly none) when the object
@@ -124,6 +128,12 @@ class StorageBackend {
   // again. Any thread; never waits. The default does nothing: local calls
   // end on their own.
   virtual void set_interrupted(bool /*on*/) {}
+
+  // Above zero: a request that moves no byte for limit ends, for an owner
+  // going away that waits on a remote only while it makes progress; zero:
+  // requests keep only their own timeouts. Any thread; never waits. The
+  // default does nothing: local calls end on their own.
+  virtual void set_stall_limit(std::chrono::milliseconds /*limit*/) {}
 
   // The directories directly under prefix, as keys relative to the store.
   // The default (a store without directories) has none.

@@ -34,6 +34,7 @@
 
 #include "format/store_keys.h"
 #include "runtime/threads.h"
+#include "runtime/verbose.h"
 #include "state/shared_manifest.h"
 #include "storage/http.h"
 #include "storage/temp_file.h"
@@ -145,7 +146,7 @@ bool same_store(const Manifest& here, const Manifest& bucket) {
 }
 
 Result<void> mirror_store(StorageBackend& local, StorageBackend& remote, const MirrorSettings& settings,
-                          std::chrono::steady_clock::time_point deadline) {
+                          std::chrono::steady_clock::time_point deadline, BucketSnapshots* seen) {
   std::optional<Manifest> mirrored;
   if (Result<ReusedBytes> stored = remote.get(kManifestKey); stored) {
     Result<Manifest> parsed = manifest_from_stored(*stored, "the bucket's manifest");
@@ -159,6 +160,7 @@ Result<void> mirror_store(StorageBackend& local, StorageBackend& remote, const M
   } else if (stored.error().kind() != TarnwickError::Kind::CheckpointNotFound) {
     return Err(std::move(stored.error()));
   }
+  if (seen) *seen = mirrored ? snapshot_ids(*mirrored) : std::unordered_set<std::string>();
 
   TRY(const std::vector<std::string> listed, remote.list(kSnapshotsDir));
   std::unordered_set<std::string> present(listed.begin(), listed.end());
@@ -201,7 +203,8 @@ Result<void> mirror_store(StorageBackend& local, StorageBackend& remote, const M
     }
 
     TRY_VOID(remote.put(kManifestKey, *bytes));
-    if (copied > 0) {
+    if (seen) *seen = snapshot_ids(manifest);
+    if (copied > 0 && verbose_logging()) {
       log_line("Copied " + std::to_string(copied) + " files, skipped " + std::to_string(named - missing.size()) +
                " (prefix: 'snapshots')");
     }
@@ -229,11 +232,60 @@ struct RemoteSyncer::Command {
 
 struct RemoteSyncer::Shared {
   MirrorSettings settings;
+  // Nothing more is carried out: what is queued fails at once.
   std::atomic<bool> stopping{false};
+  // The syncer is going away (see begin_shutdown).
+  std::atomic<bool> shutting_down{false};
   // A periodic sync is queued and has not started: another would mirror
   // nothing more, so saves faster than the bucket do not pile them up.
   std::atomic<bool> periodic_queued{false};
+
+  // Written by the thread only; read by finish() once it has ended.
+  BucketSnapshots bucket;
+  bool unfinished = false;  // a sync queued before shut-down did not finish
+
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;  // guarded by mutex: the thread's body returned
 };
+
+namespace {
+
+// "step 3 (id), step 4 (id)", the first few of them, and how many more.
+std::string listed(const std::vector<const Snapshot*>& snapshots) {
+  constexpr std::size_t kNamed = 5;
+  std::string text;
+  for (std::size_t i = 0; i < snapshots.size() && i < kNamed; ++i) {
+    text += (i ? ", step " : "step ") + std::to_string(snapshots[i]->step) + " (" + snapshots[i]->id.to_string() + ")";
+  }
+  if (snapshots.size() > kNamed) text += " and " + std::to_string(snapshots.size() - kNamed) + " more";
+  return text;
+}
+
+// The line for a shut-down that left queued syncs undone: the finalized
+// snapshots of the store the bucket's manifest did not name when a sync
+// last saw it.
+void report_missing(StorageBackend& local, const BucketSnapshots& bucket) {
+  Result<std::optional<Manifest>> read = read_manifest(local, "the store's manifest");
+  if (!read || !*read) return;
+  std::vector<const Snapshot*> missing;
+  for (const Snapshot& snapshot : (*read)->snapshots) {
+    if (snapshot.finalized && !(bucket && bucket->contains(snapshot.id.to_string()))) missing.push_back(&snapshot);
+  }
+  if (missing.empty()) return;
+  const std::string count = std::to_string(missing.size());
+  if (bucket) {
+    log_line("Shut down before the queued syncs finished: the bucket is still missing " + count +
+             " snapshot(s) of this store: " + listed(missing) +
+             ". They are in the local store; a later sync_now of it sends them");
+  } else {
+    log_line("Shut down before the queued syncs reached the bucket: it may be missing any of the " + count +
+             " snapshot(s) of this store: " + listed(missing) +
+             ". They are in the local store; a later sync_now of it sends them");
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(std::shared_ptr<StorageBackend> local,
                                                           std::shared_ptr<StorageBackend> remote,
@@ -242,6 +294,7 @@ Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(std::shared_ptr<Storag
   syncer->commands_ = std::make_shared<Channel<Command>>();
   syncer->shared_ = std::make_shared<Shared>();
   syncer->shared_->settings = std::move(settings);
+  syncer->local_ = local;
   syncer->remote_ = remote;
   syncer->every_n_saves_ = every_n_saves;
   try {
@@ -252,13 +305,31 @@ Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(std::shared_ptr<Storag
   return syncer;
 }
 
-RemoteSyncer::~RemoteSyncer() {
-  interrupt();
+RemoteSyncer::~RemoteSyncer() { finish(); }
+
+void RemoteSyncer::begin_shutdown() {
+  shared_->shutting_down.store(true);
+  remote_->set_stall_limit(kShutdownStall);
+}
+
+void RemoteSyncer::finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard finishing(finish_mutex_);
+  if (!thread_.joinable()) return;
+  begin_shutdown();
   (void)commands_->send(Command{.shutdown = true});
   commands_->close();
-  if (thread_.joinable()) thread_.join();
+  if (deadline) {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->ended_signal.wait_until(lock, *deadline, [&] { return shared_->ended; })) {
+      lock.unlock();
+      interrupt();
+    }
+  }
+  thread_.join();
   // The backend may outlive this syncer (its owner's other uses of it).
   remote_->set_interrupted(false);
+  remote_->set_stall_limit(std::chrono::milliseconds(0));
+  if (shared_->unfinished) report_missing(*local_, shared_->bucket);
 }
 
 void RemoteSyncer::interrupt() {
@@ -297,15 +368,27 @@ void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<St
                        std::shared_ptr<Shared> shared, std::shared_ptr<Channel<Command>> commands) {
   set_current_thread_name("tarnwick-remote-sync");
   lower_current_thread_priority(StepBack::Uploads);
+  struct Ended {
+    Shared& shared;
+    ~Ended() {
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.ended = true;
+      }
+      shared.ended_signal.notify_all();
+    }
+  } ended{*shared};
   const MirrorSettings& settings = shared->settings;
   while (std::optional<Command> command = commands->receive()) {
     if (command->shutdown) return;
     if (!command->reply) shared->periodic_queued.store(false);
     const auto deadline = command->deadline.value_or(std::chrono::steady_clock::now() + settings.timeout);
+    const bool dropped = shared->stopping.load();
     Result<void> synced = [&]() -> Result<void> {
-      if (shared->stopping.load()) return Err(TarnwickError::storage("its manager is going away"));
+      if (dropped) return Err(TarnwickError::storage("its manager is going away"));
       HttpDeadline bounded(deadline);
-      Result<void> outcome = without_bad_alloc([&] { return mirror_store(*local, *remote, settings, deadline); });
+      Result<void> outcome = without_bad_alloc(
+          [&] { return mirror_store(*local, *remote, settings, deadline, &shared->bucket); });
       if (!outcome && std::chrono::steady_clock::now() >= deadline) {
         return Err(TarnwickError::storage("it did not finish within " + seconds_of(settings.timeout) +
                                           " s (sync_timeout); the bucket still restores what its manifest "
@@ -313,13 +396,19 @@ void RemoteSyncer::run(std::shared_ptr<StorageBackend> local, std::shared_ptr<St
       }
       return outcome;
     }();
+    // At shut-down a sync that failed (its bucket stalled, most likely)
+    // is not followed by more: they would wait on the same bucket.
+    if (!synced && shared->shutting_down.load()) {
+      shared->unfinished = true;
+      shared->stopping.store(true);
+    }
     if (command->reply) {
       {
         std::lock_guard lock(command->reply->mutex);
         command->reply->outcome.emplace(synced ? std::nullopt : std::optional(synced.error().display()));
       }
       command->reply->ready.notify_all();
-    } else if (!synced && !shared->stopping.load()) {
+    } else if (!synced && !dropped) {
       log_line("Periodic sync failed: " + synced.error().display());
     }
   }

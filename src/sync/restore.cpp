@@ -29,6 +29,7 @@
 
 #include "format/store_keys.h"
 #include "format/uuid.h"
+#include "runtime/verbose.h"
 #include "state/pack_io.h"
 #include "sync/remote_syncer.h"
 
@@ -140,7 +141,9 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
     if (read.error().kind() != TarnwickError::Kind::Serialization) return Err(std::move(read.error()));
     return Err(TarnwickError::serialization("the bucket's manifest.json does not read: " + read.error().text()));
   }
-  if (!*read) return catalogue.read([](const Manifest& here) { return !here.snapshots.empty(); });
+  // Nothing came: a prefix with no manifest (a typo, another run's) must
+  // not pass for a restore of whatever the store already held.
+  if (!*read) return false;
   Manifest manifest = std::move(**read);
   TRY_VOID(catalogue.read([&](const Manifest& here) { return refuse_to_hide(here, manifest); }));
 
@@ -156,7 +159,7 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
       progress.copied(done, total, bytes);
     }));
   }
-  if (const std::size_t copied = wanted.size() - not_in_bucket.size(); copied > 0) {
+  if (const std::size_t copied = wanted.size() - not_in_bucket.size(); copied > 0 && verbose_logging()) {
     std::fprintf(stderr, "[Tarnwick sync] Copied %zu files, skipped %zu (prefix: '')\n", copied,
                  keys_named_by(manifest).size() - wanted.size());
   }

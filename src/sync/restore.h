@@ -7,9 +7,11 @@
 
 namespace tarnwick {
 
-// Restores the local store from remote and makes catalogue use the result;
-// true when it then holds at least one snapshot, false when the bucket has
-// no manifest (the store is left as it is).
+// Restores the local store from remote and makes catalogue use the result.
+// Returns whether anything came from the bucket: true when the store then
+// holds at least one snapshot of the bucket's manifest; false when the
+// bucket has no manifest under the prefix (the store is left as it is,
+// whatever it holds) or none of its snapshots could be restored.
 //
 // The bucket is untrusted input: its manifest must read before anything
 // local changes, a record naming files outside its own snapshot directory

@@ -1,10 +1,13 @@
 """Mirroring a store to a bucket on the loopback S3 server and getting it
 back on a machine that lost it."""
 
+import filecmp
+import json
 import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 import torch
@@ -74,3 +77,78 @@ def test_the_example_story_runs(s3):
                           env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "every tensor bit-exact" in done.stdout
+
+
+def test_a_prefix_without_a_manifest_restores_nothing(tmp_path, s3):
+    store = str(tmp_path / "store")
+    manager = tarnwick.TarnwickManager(store, async_save=False, **s3.settings())
+    for step in (1, 2):
+        manager.save_tensors(step, model_state(step))
+    manager.sync_now()
+    del manager
+    typo = tarnwick.TarnwickManager(store, **s3.settings(prefix="rnu"))
+    assert typo.restore_from_remote() is False
+    assert [row["step"] for row in typo.list_snapshots()] == [1, 2]
+
+
+def test_a_restore_holds_a_bounded_part_of_a_pack_in_memory(tmp_path, s3):
+    """A pack far larger than the bound restores with the process's peak
+    memory growing by less than the bound."""
+    bound = 64 << 20
+    store = str(tmp_path / "store")
+    manager = tarnwick.TarnwickManager(store, async_save=False, compression_level=0, **s3.settings())
+    manager.save_tensors(1, {"w": torch.randint(0, 256, (256 << 20,), dtype=torch.uint8)})
+    manager.sync_now()
+    del manager
+    script = textwrap.dedent("""
+        import json, sys, tarnwick
+        def peak():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+        manager = tarnwick.TarnwickManager(sys.argv[1], **json.loads(sys.argv[2]))
+        before = peak()
+        assert manager.restore_from_remote() is True
+        print(peak() - before)
+    """)
+    restored = str(tmp_path / "restored")
+    done = subprocess.run([sys.executable, "-c", script, restored, json.dumps(s3.settings())],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < bound, f"the peak grew by {int(done.stdout) >> 20} MiB"
+    packs = [os.path.relpath(os.path.join(top, name), store) for top, _, names in os.walk(store)
+             for name in names if name.endswith(".pack")]
+    assert len(packs) == 1 and os.path.getsize(os.path.join(store, packs[0])) > 4 * bound
+    assert filecmp.cmp(os.path.join(store, packs[0]), os.path.join(restored, packs[0]), shallow=False)
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_one_line_per_sync_only_when_asked_and_failures_always(tmp_path, s3, verbose):
+    script = textwrap.dedent("""
+        import json, sys, torch, tarnwick
+        settings = json.loads(sys.argv[2])
+        manager = tarnwick.TarnwickManager(sys.argv[1] + "/a", async_save=False, sync_every_n_saves=1, **settings)
+        for step in (1, 2):
+            manager.save_tensors(step, {"w": torch.full((64,), float(step))})
+        manager.sync_now()
+        fresh = tarnwick.TarnwickManager(sys.argv[1] + "/b", **settings)
+        assert fresh.restore_from_remote() is True
+        unreachable = dict(settings, s3_endpoint="http://127.0.0.1:1", s3_prefix="elsewhere")
+        failing = tarnwick.TarnwickManager(sys.argv[1] + "/c", async_save=False, sync_every_n_saves=1,
+                                           **unreachable)
+        failing.save_tensors(1, {"w": torch.zeros(4)})
+    """)
+    env = dict(os.environ)
+    env.pop("TARNWICK_VERBOSE", None)
+    if verbose:
+        env["TARNWICK_VERBOSE"] = "1"
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path), json.dumps(s3.settings())],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    copied = [line for line in lines if line.startswith("[Tarnwick sync] Copied ")]
+    if verbose:
+        assert "[Tarnwick sync] Copied 2 files, skipped 0 (prefix: '')" in copied  # the restore
+        assert any(line.endswith("(prefix: 'snapshots')") for line in copied)  # the syncs
+    else:
+        assert copied == []
+    assert any(line.startswith("[Tarnwick sync] Periodic sync failed: ") for line in lines), done.stderr

@@ -2,6 +2,7 @@
 name what is wrong, a restore that hides nothing, and a bucket that cannot
 hold the process hostage."""
 
+import json
 import os
 import socket
 import subprocess
@@ -151,3 +152,77 @@ def test_the_process_exits_with_a_sync_in_flight(tmp_path, silent):
     assert done.returncode == 0, done.stderr
     assert "saved" in done.stdout
     assert time.monotonic() - started < 30
+
+
+def bucket_manifest(s3, prefix="run"):
+    """The bucket's manifest.json read with boto3, or None."""
+    import boto3
+    client = boto3.client("s3", endpoint_url=s3.endpoint, aws_access_key_id="S3RVER",
+                          aws_secret_access_key="S3RVER", region_name="us-east-1")
+    try:
+        body = client.get_object(Bucket="bkt", Key=f"{prefix}/manifest.json")["Body"].read()
+    except client.exceptions.NoSuchKey:
+        return None
+    keys = {item["Key"][len(prefix) + 1:]
+            for page in client.get_paginator("list_objects_v2").paginate(Bucket="bkt", Prefix=prefix + "/")
+            for item in page.get("Contents", [])}
+    return json.loads(body.rstrip(b"\0")), keys
+
+
+ENDINGS = {"del": "del manager", "close": "manager.close()", "exit": "pass"}
+
+
+@needs_s3
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+def test_the_syncs_queued_before_the_end_reach_the_bucket(tmp_path, s3, ending):
+    """The last periodic sync of a run that ends is carried out, whether the
+    manager is deleted, closed or left to the interpreter's exit."""
+    script = textwrap.dedent(f"""
+        import json, sys, torch, tarnwick
+        manager = tarnwick.TarnwickManager(sys.argv[1], sync_every_n_saves=2, **json.loads(sys.argv[2]))
+        ids = [manager.save_tensors(step, {{"w": torch.full((4096,), float(step))}}) for step in (1, 2)]
+        print(" ".join(ids), flush=True)
+        {ENDINGS[ending]}
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store"), json.dumps(s3.settings())],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    read = bucket_manifest(s3)
+    assert read is not None, "the bucket stayed empty"
+    manifest, keys = read
+    assert [snapshot["id"] for snapshot in manifest["snapshots"]] == done.stdout.split()
+    for snapshot in manifest["snapshots"]:
+        for rank in snapshot["ranks"].values():
+            assert rank["pack_file"] in keys
+
+
+@pytest.mark.parametrize("ending", ["del", "close"])
+def test_a_bucket_that_does_not_answer_holds_the_end_briefly_and_is_named(tmp_path, silent, ending, capfd):
+    manager = tarnwick.TarnwickManager(str(tmp_path), async_save=False, sync_every_n_saves=2,
+                                       **silent.settings())
+    ids = [manager.save_tensors(step, model_state(step)) for step in (1, 2)]  # the sync gets no answer
+    capfd.readouterr()
+    started = time.monotonic()
+    if ending == "del":
+        del manager
+    else:
+        manager.close(timeout=1.0)
+    assert time.monotonic() - started < 20
+    said = capfd.readouterr().err
+    assert (f"[Tarnwick sync] Shut down before the queued syncs reached the bucket: it may be missing any of "
+            f"the 2 snapshot(s) of this store: step 1 ({ids[0]}), step 2 ({ids[1]}). They are in the local "
+            f"store; a later sync_now of it sends them\n") in said, said
+    if ending == "close":
+        with pytest.raises(ValueError, match="^this TarnwickManager is closed$"):
+            manager.save_tensors(3, model_state(3))
+        manager.close()  # again: nothing to do
+
+
+def test_close_takes_a_number_of_seconds(tmp_path):
+    manager = tarnwick.TarnwickManager(str(tmp_path))
+    for bad in (-1, float("nan")):
+        with pytest.raises(ValueError, match="timeout must be a number of seconds from 0 to 1e9"):
+            manager.close(timeout=bad)
+    manager.save_tensors(1, model_state(1))
+    manager.close(timeout=0)
+    assert len(tarnwick.TarnwickManager(str(tmp_path), read_only=True).list_snapshots()) == 1

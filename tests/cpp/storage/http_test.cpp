@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "storage/loopback_http.h"
@@ -189,6 +190,45 @@ TEST(HttpClient, AnAnswerThatStallsPastTheReadTimeoutFails) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, HttpError::Kind::Transport);
   EXPECT_TRUE(client.send({.method = "GET", .url = server.endpoint() + "/fast"}));
+}
+
+// An owner going away waits on a transfer only while bytes move: with a
+// stall limit an answer that does not come ends at the limit, long before
+// the read timeout; without one the read timeout ends it.
+TEST(HttpClient, AStallLimitEndsATransferThatMovesNoByte) {
+  LoopbackHttpServer server([](const Exchange& e) {
+    Reply reply = ok();
+    reply.first_byte_delay = e.path() == "/late" ? 4s : 0ms;
+    return reply;
+  });
+  HttpClient client(HttpOptions{.connect_timeout = 5s, .read_timeout = 3s, .write_timeout = 3s});
+  struct Case {
+    std::chrono::milliseconds limit;
+    const char* path;
+    std::optional<HttpError::Kind> failure;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {1000ms, "/late", HttpError::Kind::Interrupted, 2500ms},
+      {0ms, "/late", HttpError::Kind::Transport, 10s},
+      {1000ms, "/prompt", std::nullopt, 2500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " with a stall limit of " + std::to_string(c.limit.count()) + " ms");
+    client.set_stall_limit(c.limit);
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult<HttpResponse> answer = client.send({.method = "GET", .url = server.endpoint() + c.path});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << "returns within the bound";
+    if (!c.failure) {
+      EXPECT_TRUE(answer);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, *c.failure) << answer.error().description;
+    if (*c.failure == HttpError::Kind::Interrupted) {
+      EXPECT_EQ(answer.error().description, "interrupted: no byte moved for 1 s");
+    }
+  }
 }
 
 TEST(HttpClient, ServesManyThreadsAtOnce) {

@@ -2,11 +2,15 @@
 // and through the fault proxy with no faults set (which must be
 // transparent). Each test gets a prefix of its own in the bucket.
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
+#include "storage/local_storage.h"
 #include "storage/loopback_s3.h"
 #include "storage/memory_storage.h"
 #include "storage/s3_storage.h"
+#include "storage/scratch_dir.h"
 #include "storage/storage_suite.h"
 
 namespace tarnwick {
@@ -97,6 +101,96 @@ TEST(S3PutFrom, AnObjectAboveTheMultipartThresholdArrivesWhole) {
   ASSERT_TRUE(copied) << copied.error().display();
   EXPECT_TRUE(*s3.get("big") == data);
 }
+// Downloads (a restore's copies into the local store) go a chunk at a time:
+// whole and byte for byte at every size around the chunk, the empty object
+// included, each stored padded as every local object is.
+TEST(S3Download, TheLocalStoreTakesABucketObjectWholeAtEverySize) {
+  if (const std::optional<std::string> why = loopback_unavailable()) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  S3Config config = LoopbackS3::shared()->config();
+  config.prefix = "download-sizes";
+  S3Storage s3(config, std::make_shared<HttpClient>());
+  ScratchDir dir;
+  LocalStorage local(dir.path());
+  const std::uint64_t chunk = StorageBackend::kCopyChunkBytes;
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{5}, chunk - 1, chunk, chunk + 4097,
+                                   2 * chunk + (std::uint64_t{8} << 20)}) {
+    SCOPED_TRACE(size);
+    ReusedBytes data(size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 % 251);
+    const std::string key = "snapshots/s/rank_" + std::to_string(size) + ".pack";
+    ASSERT_TRUE(s3.put(key, data));
+    const Result<void> copied = local.put_from(key, s3);
+    ASSERT_TRUE(copied) << copied.error().display();
+    ReusedBytes stored = *local.get(key);
+    EXPECT_EQ(stored.size() % LocalStorage::kAlignment, 0u);
+    ASSERT_GE(stored.size(), size);
+    EXPECT_TRUE(std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(size), stored.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+    stored.resize(size);
+    EXPECT_TRUE(stored == data);
+  }
+}
+
+// A bucket object that goes away or is cut short while it is copied fails
+// the copy and leaves nothing in the local store, not even a temporary
+// file.
+class ChangingBucket : public S3Storage {
+ public:
+  using S3Storage::S3Storage;
+  std::function<void(S3Storage&, std::uint64_t offset)> after_read;
+  Result<RangeRead> read_range(std::string_view key, std::uint64_t offset, std::uint64_t length) override {
+    Result<RangeRead> read = S3Storage::read_range(key, offset, length);
+    after_read(*this, offset);
+    return read;
+  }
+};
+
+TEST(S3Download, AnObjectThatChangesWhileItIsCopiedLeavesNothing) {
+  if (const std::optional<std::string> why = loopback_unavailable()) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  const std::uint64_t chunk = StorageBackend::kCopyChunkBytes;
+  const std::string key = "snapshots/s/rank_0.pack";
+  struct Case {
+    const char* name;
+    std::function<void(S3Storage&, std::uint64_t)> change;
+    std::optional<TarnwickError::Kind> kind;
+  };
+  const Case cases[] = {
+      {"deleted after its first chunk",
+       [&](S3Storage& s3, std::uint64_t offset) {
+         if (offset == 0) (void)s3.remove(key);
+       },
+       TarnwickError::Kind::CheckpointNotFound},
+      {"cut to a chunk and a bit after its second chunk",
+       [&](S3Storage& s3, std::uint64_t offset) {
+         if (offset == chunk) (void)s3.put(key, ReusedBytes(chunk + 100, 1));
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S3Config config = LoopbackS3::shared()->config();
+    config.prefix = std::string("download-changing-") + (c.kind ? "a" : "b");
+    ChangingBucket s3(config, std::make_shared<HttpClient>());
+    s3.after_read = [](S3Storage&, std::uint64_t) {};
+    ASSERT_TRUE(s3.put(key, ReusedBytes(3 * chunk, 7)));
+    s3.after_read = c.change;
+    ScratchDir dir;
+    LocalStorage local(dir.path());
+    const Result<void> copied = local.put_from(key, s3);
+    ASSERT_FALSE(copied);
+    if (c.kind) {
+      EXPECT_EQ(copied.error().kind(), *c.kind) << copied.error().display();
+    }
+    EXPECT_EQ(*local.list(""), std::vector<std::string>{}) << "no object, no temporary file";
+  }
+}
+
 INSTANTIATE_TYPED_TEST_SUITE_P(S3ThroughProxy, StorageBackendSuite, ProxiedS3Env);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "storage/loopback_s3.h"
 #include "storage/memory_storage.h"
 #include "runtime/reused_buffers.h"
+#include "runtime/verbose.h"
 #include "state/shared_manifest.h"
 #include "storage/s3_storage.h"
 #include "storage/scratch_dir.h"
@@ -132,6 +133,67 @@ TEST(RemoteSyncer, EveryNthSaveMirrorsTheStore) {
       EXPECT_EQ(keys_of(*bucket), local_keys);
     }
   }
+}
+
+// A manager going away carries out the syncs queued before (the last
+// periodic sync of a run is the one a user needs once the machine is gone),
+// and adds none of its own.
+TEST(RemoteSyncer, ShutDownCarriesOutTheSyncsQueuedBeforeItAndAddsNone) {
+  auto memory = std::make_shared<MemoryStorage>();
+  auto bucket = std::make_shared<FaultyStorage>(memory);
+  bucket->hold_call(StorageOp::Put, 1);
+  Machine machine(bucket, 1);
+  const Uuid first = machine.save(1);  // its sync starts and is held at its first upload
+  bucket->wait_until_held();
+  const Uuid second = machine.save(2);  // this one's sync is queued behind it
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shut-down has begun
+    bucket->release_held();
+  });
+  machine.coordinator.reset();
+  releaser.join();
+  const Manifest mirrored = manifest_in(*memory);
+  ASSERT_EQ(mirrored.snapshots.size(), 2u);
+  EXPECT_EQ(mirrored.snapshots[0].id, first);
+  EXPECT_EQ(mirrored.snapshots[1].id, second);
+
+  auto later = std::make_shared<MemoryStorage>();
+  Machine every_second(later, 2);
+  every_second.save(1);
+  every_second.save(2);
+  every_second.save(3);
+  every_second.coordinator.reset();
+  EXPECT_EQ(manifest_in(*later).snapshots.size(), 2u) << "no final sync";
+}
+
+// A queued sync that fails at shut-down is the last one carried out, and
+// one line names the snapshots the bucket is still missing.
+TEST(RemoteSyncer, ShutDownNamesWhatTheBucketIsStillMissing) {
+  auto bucket = std::make_shared<FaultyStorage>(std::make_shared<MemoryStorage>());
+  Machine machine(bucket, 1);
+  machine.save(1);
+  ASSERT_TRUE(machine.coordinator->sync_now());
+  const std::uint64_t next = bucket->calls(StorageOp::Put) + 1;
+  bucket->hold_call(StorageOp::Put, next);
+  bucket->fail_from(StorageOp::Put, next);
+  const Uuid second = machine.save(2);
+  bucket->wait_until_held();
+  const Uuid third = machine.save(3);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bucket->release_held();
+  });
+  CaptureStderr();
+  machine.coordinator.reset();
+  releaser.join();
+  const std::string said = GetCapturedStderr();
+  EXPECT_NE(said.find("[Tarnwick sync] Periodic sync failed: "), std::string::npos) << said;
+  EXPECT_NE(said.find("[Tarnwick sync] Shut down before the queued syncs finished: the bucket is still missing 2 "
+                      "snapshot(s) of this store: step 2 (" + second.to_string() + "), step 3 (" +
+                      third.to_string() + "). They are in the local store; a later sync_now of it sends them\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(bucket->calls(StorageOp::Put), next) << "nothing queued after the failed sync was tried";
 }
 
 TEST(RemoteSyncer, SyncNowPushesEverythingAndTheDeletesOfRetention) {
@@ -288,7 +350,7 @@ TEST(Restore, AFreshMachineResumesFromTheBucket) {
   EXPECT_TRUE(fresh.coordinator->list_snapshots().empty());
   CaptureStderr();
   ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
-  EXPECT_EQ(GetCapturedStderr(), "[Tarnwick sync] Copied 5 files, skipped 0 (prefix: '')\n");
+  EXPECT_EQ(GetCapturedStderr(), "") << "a restore that went well says nothing unless asked to";
   ASSERT_EQ(fresh.coordinator->list_snapshots().size(), 5u);
   EXPECT_EQ(fresh.coordinator->load(saved.back())->at("w"), state(4)[0].data);
   EXPECT_EQ(manifest_in(*fresh.local).snapshots, manifest_in(*bucket).snapshots);
@@ -309,6 +371,52 @@ TEST(Restore, NothingToRestoreTouchesNothing) {
   config.async_save = false;
   auto without_bucket = *Coordinator::create(fresh.local, config);
   EXPECT_EQ(without_bucket->restore_from_remote(), false);
+}
+
+// A prefix without a manifest (a typo in s3_prefix) restores nothing, even
+// where the store has snapshots of its own: they did not come from the
+// bucket, and resuming from them is not a restore.
+TEST(Restore, ABucketWithoutAManifestRestoresNothingWhateverTheStoreHolds) {
+  auto bucket = std::make_shared<MemoryStorage>();
+  Machine here(bucket);
+  here.save(1);
+  here.save(2);
+  const std::set<std::string> before = keys_of(*here.local);
+  EXPECT_EQ(here.coordinator->restore_from_remote(), false);
+  EXPECT_EQ(keys_of(*here.local), before);
+  EXPECT_EQ(here.coordinator->list_snapshots().size(), 2u);
+  EXPECT_TRUE(keys_of(*bucket).empty());
+}
+
+// The line per sync or restore that copied files is printed only when
+// asked for; what went wrong is printed whatever the setting.
+TEST(RemoteSyncer, TheCopiedLineOnlyWhenVerbose) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    set_verbose_logging(verbose);
+    auto bucket = std::make_shared<MemoryStorage>();
+    Machine machine(bucket);
+    machine.save(1);
+    machine.save(2);
+    CaptureStderr();
+    ASSERT_TRUE(machine.coordinator->sync_now());
+    EXPECT_EQ(GetCapturedStderr(),
+              verbose ? "[Tarnwick sync] Copied 2 files, skipped 0 (prefix: 'snapshots')\n" : "");
+    Machine fresh(bucket);
+    CaptureStderr();
+    ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
+    EXPECT_EQ(GetCapturedStderr(), verbose ? "[Tarnwick sync] Copied 2 files, skipped 0 (prefix: '')\n" : "");
+
+    auto failing = std::make_shared<FaultyStorage>(std::make_shared<MemoryStorage>());
+    failing->fail_from(StorageOp::Put, 1);
+    Machine broken(failing, 1);
+    CaptureStderr();
+    broken.save(1);
+    broken.coordinator.reset();  // the periodic sync is carried out first
+    const std::string said = GetCapturedStderr();
+    EXPECT_NE(said.find("[Tarnwick sync] Periodic sync failed: "), std::string::npos) << said;
+  }
+  set_verbose_logging(false);
 }
 
 TEST(Restore, SnapshotsWhosePacksDidNotArriveAreLeftOut) {
