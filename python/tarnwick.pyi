@@ -186,6 +186,7 @@ class TarnwickManager:
         metadata: Optional[Mapping[str, str]] = None,
         *,
         keep_dtype: Optional[Iterable[str]] = None,
+        wait_for_copy: bool = True,
     ) -> str:
         """Save a checkpoint (single-rank mode).
 
@@ -217,6 +218,25 @@ class TarnwickManager:
         `save_dtype` says (a step count, say); ValueError("keep_dtype names
         'x', which is not among the tensors") for a name not given.
 
+        `wait_for_copy=False` (with `async_save`) returns the id before the
+        tensors are copied: the copy runs on the worker pool while the caller
+        goes on (the next forward and backward pass, say), and the caller
+        must not change, resize or free the tensors until `wait_copied()`
+        has returned; the next `save_tensors`, `flush` and `close` wait for
+        the copy too. The values are kept alive until the copy is done. Each
+        torch tensor's version counter (`_version`, raised by every in-place
+        change, through any view or alias of its storage) is read at the
+        call and again once the copy is done: a tensor changed meanwhile
+        fails the save, nothing of it is recorded, and the next
+        `save_tensors` or `flush` raises RuntimeError("Storage backend
+        error: Background save failed: Integrity check failed: expected
+        tensor 'w' unchanged during its overlapped copy (version 3), got
+        version 4: it was changed in place before wait_copied() returned;
+        the save is dropped"). A torch tensor that keeps no version counter
+        (made under `torch.inference_mode`) is copied before the call
+        returns. Without `async_save` the call saves before it returns, as
+        it does by default.
+
         At interpreter exit the process waits for every save that returned an
         id, daemon threads' included. A call that a daemon thread makes while
         the interpreter exits keeps the GIL, and this one then returns only
@@ -231,6 +251,12 @@ class TarnwickManager:
     def flush(self) -> None:
         """Block until any in-flight background save completes.
         Raises if the background save failed."""
+
+    def wait_copied(self) -> None:
+        """Block until the copy of a save made with `wait_for_copy=False` is
+        done; from then on its tensors may change. Returns at once when no
+        such copy runs. Raises nothing: a copy that failed fails its save,
+        which the next `save_tensors` or `flush` raises."""
 
     def close(self, timeout: Optional[float] = None) -> None:
         """Finish the background save, carry out the syncs to the bucket queued so
@@ -325,14 +351,15 @@ class TarnwickManager:
         on rank 0 only, ...") on any other rank."""
 
     def save_rank(self, snap_id: str, tensors: Mapping[str, TensorValue], *,
-                  keep_dtype: Optional[Iterable[str]] = None) -> None:
+                  keep_dtype: Optional[Iterable[str]] = None, wait_for_copy: bool = True) -> None:
         """Multi-rank mode, every rank: write this rank's tensors (any set of
         names; each rank's share is its own) into snapshot `snap_id`. Tensors
         are read as `save_tensors` reads them. With `async_save` (the
         default) the call returns once the tensors are copied and the pack
         is written in the background: `flush` waits for it, and a failure is
         raised by `flush` or the next save. Without it, the call returns once
-        the pack is written. RuntimeError("Checkpoint not found: Snapshot
+        the pack is written. `wait_for_copy=False` returns before the
+        tensors are copied, as for `save_tensors`. RuntimeError("Checkpoint not found: Snapshot
         {id}") when rank 0 has not created `snap_id`; RuntimeError("Invalid
         configuration: Snapshot {id} is already finalized: ...") when rank 0
         has recorded it already (nothing is written)."""

@@ -51,16 +51,21 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
                optimizer: Optional[torch.optim.Optimizer] = None,
                extra: Optional[Mapping[str, torch.Tensor]] = None,
                metadata: Optional[Mapping[str, str]] = None, *, scheduler: Any = None, group=None,
-               model_sharded: bool = False, finalize_timeout: float = FINALIZE_TIMEOUT) -> str:
+               model_sharded: bool = False, finalize_timeout: float = FINALIZE_TIMEOUT,
+               wait_for_copy: Optional[bool] = None) -> str:
     """Saves this rank's share as part of one multi-rank snapshot and returns
     its id (the same on every rank). Rank 0's finalization waits up to
     `finalize_timeout` seconds for the other ranks' packs. Rank 0's
     `scheduler` state is saved, for every rank to load. As in one process,
     the optimizer's scalar state and integer tensors are stored in their own
-    dtype whatever `save_dtype` says."""
+    dtype whatever `save_dtype` says, and the copy of the parameters and the
+    optimizer's state overlaps training until the optimizer's next `step`,
+    as `tarnwick_tools.torch.save_state` describes (`wait_for_copy`)."""
     pg, rank, world = _group_of(manager, group)
     local = _local_optimizer(optimizer)
-    tensors, record, keep = state_dicts.flatten(model if rank == 0 or model_sharded else None, local, extra)
+    overlapped = state_dicts.overlaps(wait_for_copy, optimizer)
+    tensors, record, keep = state_dicts.flatten(model if rank == 0 or model_sharded else None, local, extra,
+                                                overlapped)
     records = [None] * world
     dist.all_gather_object(records, record, group=pg)
     box = [None, None]
@@ -74,7 +79,11 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
     snap, problem = box
     if problem is not None:
         raise RuntimeError(f"no checkpoint at step {step}: rank 0 failed: {problem}")
-    manager.save_rank(snap, tensors, keep_dtype=keep)
+    manager.save_rank(snap, tensors, keep_dtype=keep, wait_for_copy=not overlapped)
+    if overlapped and optimizer is not None:
+        # The outer optimizer's step: a ZeroRedundancyOptimizer's also
+        # writes the other ranks' updates into the parameters.
+        state_dicts.guard_step(manager, optimizer)
     if rank == 0:
         _pending[id(manager)] = _Finalizer(manager, snap, finalize_timeout)
     return snap

@@ -12,9 +12,12 @@ rank's share) are built on this module; it imports neither.
 """
 
 import collections
+import functools
 import json
 import sys
+import types
 import uuid
+import weakref
 
 import torch
 
@@ -106,13 +109,28 @@ def _param_names(model, optimizer):
     return names
 
 
-def flatten(model, optimizer, extra):
+def _own(value, source):
+    """value, or a copy of it when it still shares memory with source."""
+    return value.clone() if value.data_ptr() == source.data_ptr() and value.numel() else value
+
+
+def flatten(model, optimizer, extra, overlapped=False):
     """(name to CPU tensor, the optimizer's record or None, the names of the
-    tensors to store in their own dtype whatever save_dtype says)."""
+    tensors to store in their own dtype whatever save_dtype says).
+
+    `overlapped`: for a save whose copy runs while training goes on, in
+    which only an optimizer's step waits for the copy (`guard_step`). What
+    else a training step may change in place, the model's buffers (a batch
+    norm's running statistics change in the forward pass) and the `extra`
+    tensors, is copied here; the parameters and the optimizer's state are
+    left to the save's copy."""
     tensors, keep = {}, []
     if model is not None:
+        params = {p.data_ptr() for p in model.parameters()} if overlapped else ()
         for key, value in model.state_dict().items():
             tensors[MODEL + key] = _cpu(value, f"model state '{key}'")
+            if overlapped and value.data_ptr() not in params:
+                tensors[MODEL + key] = _own(tensors[MODEL + key], value)
     record = None
     if optimizer is not None:
         record = {"param_groups": [], "scalars": {}}
@@ -132,7 +150,61 @@ def flatten(model, optimizer, extra):
                         record["scalars"].setdefault(name, {})[key] = _encode(value, what)
     for key, value in (extra or {}).items():
         tensors[EXTRA + key] = _cpu(value, f"extra '{key}'")
+        if overlapped:
+            tensors[EXTRA + key] = _own(tensors[EXTRA + key], value)
     return tensors, record, keep
+
+
+def overlaps(wait_for_copy, optimizer):
+    """Whether a save_state copies overlapped with training: by default when
+    an optimizer's step can wait for the copy."""
+    if wait_for_copy is None:
+        return optimizer is not None
+    if not isinstance(wait_for_copy, bool):
+        raise TypeError(f"wait_for_copy must be True, False or None, not {type(wait_for_copy).__name__}")
+    return not wait_for_copy
+
+
+def guard_step(manager, optimizer):
+    """Makes the optimizer's next `step` wait until the copy of the save the
+    manager has just started is done (`manager.wait_copied()`), so the step
+    never changes a parameter or a state tensor the copy still reads. The
+    whole copy is waited for, not only what the step changes: optimizers
+    change all their tensors in their first fused operation (the foreach
+    and fused implementations are torch's defaults), so a step could start
+    no sooner. This torch has no step pre-hooks: `step` is wrapped once per
+    optimizer, as a method of it, so a scheduler made afterwards wraps it in
+    turn."""
+    guard = optimizer.__dict__.get("_tarnwick_copy_guard")
+    if guard is None:
+        guard = optimizer.__dict__["_tarnwick_copy_guard"] = _CopyGuard()
+        original = optimizer.step
+
+        @functools.wraps(original)
+        def step(self, *args, **kwargs):
+            guard.wait()
+            return original(*args, **kwargs)
+
+        optimizer.step = types.MethodType(step, optimizer)
+    guard.manager = weakref.ref(manager)
+
+
+class _CopyGuard:
+    """The manager whose copy the next step waits for, until it has. Held
+    weakly: a manager let go closes its store (waiting for the copy), and
+    the optimizer must not keep it open."""
+
+    manager = None
+
+    def wait(self):
+        held, self.manager = self.manager, None
+        manager = held() if held is not None else None
+        if manager is None:
+            return
+        try:
+            manager.wait_copied()
+        except ValueError:
+            pass  # closed since: close waits for the copy
 
 
 def is_counter(value):

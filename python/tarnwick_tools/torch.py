@@ -31,7 +31,7 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
                optimizer: Optional[torch.optim.Optimizer] = None,
                extra: Optional[Mapping[str, torch.Tensor]] = None,
                metadata: Optional[Mapping[str, str]] = None, *, scheduler: Any = None,
-               group=None, **options) -> str:
+               group=None, wait_for_copy: Optional[bool] = None, **options) -> str:
     """Saves `model.state_dict()`, the optimizer's state, the scheduler's
     `state_dict()` (any object with state_dict/load_state_dict whose state
     is plain numbers, strings, lists, tuples and dicts) and `extra` (a
@@ -43,13 +43,28 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
     Adam's `step`) and its integer tensors are stored in their own dtype
     whatever the manager's `save_dtype` rules say.
 
+    With an optimizer and a manager with `async_save`, the call returns
+    before the parameters and the optimizer's state are copied: the copy
+    runs while the next forward and backward passes do, and the optimizer's
+    next `step` waits until it is done (`step` is wrapped for that, once).
+    The model's buffers (which a forward pass may change) and `extra` are
+    copied before the call returns. Anything else that changes a parameter
+    or a state tensor in place before that step (an exponential moving
+    average written into the model, say) fails the save naming the tensor:
+    the next `save_state` or `manager.flush()` raises it, and nothing of
+    that save is recorded. `wait_for_copy=True` makes the call return only
+    once everything is copied, as without an optimizer; `False` returns
+    before the copy even without one, and the caller then calls
+    `manager.wait_copied()` before changing what was saved.
+
     In a torch.distributed job of several processes (or with `group=`),
     every rank saves its own share of one snapshot: see
     `tarnwick_tools.distributed.save_state` for that and its `options`."""
     if _distributed_active(group):
         return distributed.save_state(manager, step, model, optimizer, extra, metadata, scheduler=scheduler,
-                                      group=group, **options)
-    tensors, record, keep = state_dicts.flatten(model, optimizer, extra)
+                                      group=group, wait_for_copy=wait_for_copy, **options)
+    overlapped = state_dicts.overlaps(wait_for_copy, optimizer)
+    tensors, record, keep = state_dicts.flatten(model, optimizer, extra, overlapped)
     metadata = dict(metadata or {})
     for key in state_dicts.OWN_KEYS:
         if key in metadata:
@@ -58,7 +73,10 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
         metadata[OPTIMIZER_RECORD] = state_dicts.json_text(record)
     if scheduler is not None:
         metadata[SCHEDULER_RECORD] = state_dicts.scheduler_record(scheduler)
-    return manager.save_tensors(step, tensors, metadata, keep_dtype=keep)
+    snap = manager.save_tensors(step, tensors, metadata, keep_dtype=keep, wait_for_copy=not overlapped)
+    if overlapped and optimizer is not None:
+        state_dicts.guard_step(manager, optimizer)
+    return snap
 
 
 def load_state(manager: Any, snap_id: Optional[str] = None,

@@ -125,7 +125,7 @@ Result<void> Coordinator::writable(const char* what) const {
 }
 
 Result<Uuid> Coordinator::save_tensors(std::uint64_t step, const TensorCopier& copy_tensors,
-                                       Metadata metadata) {
+                                       Metadata metadata, CopyTiming timing, std::uint64_t copy_bytes) {
   TRY_VOID(writable("save_tensors"));
   if (core_->config.world_size != 1) {
     return Err(TarnwickError::invalid_config(
@@ -141,6 +141,10 @@ Result<Uuid> Coordinator::save_tensors(std::uint64_t step, const TensorCopier& c
   std::optional<std::chrono::nanoseconds> waited;
   Result<void> submitted = saver_->submit(
       [&]() -> Result<SaveJob> {
+        if (timing == CopyTiming::Overlapped) {
+          return SaveJob{.id = id, .step = step, .tensors = {}, .metadata = std::move(metadata),
+                         .copy = copy_tensors, .copy_bytes = copy_bytes};
+        }
         TRY(std::vector<TensorData> tensors, copy_tensors());
         return SaveJob{id, step, std::move(tensors), std::move(metadata)};
       },
@@ -156,6 +160,10 @@ Result<Uuid> Coordinator::save_tensors(std::uint64_t step, std::vector<TensorDat
   return save_tensors(
       step, [&]() -> Result<std::vector<TensorData>> { return std::move(tensors); },
       std::move(metadata));
+}
+
+void Coordinator::wait_copied() {
+  if (saver_) saver_->wait_copied();
 }
 
 Result<void> Coordinator::flush() {
@@ -250,7 +258,8 @@ Result<Uuid> Coordinator::create_snapshot(std::uint64_t step, Metadata metadata)
   return core_->create_snapshot(step, std::move(metadata));
 }
 
-Result<void> Coordinator::save_rank(const Uuid& id, const TensorCopier& copy_tensors) {
+Result<void> Coordinator::save_rank(const Uuid& id, const TensorCopier& copy_tensors, CopyTiming timing,
+                                    std::uint64_t copy_bytes) {
   TRY_VOID(writable("save_rank"));
   if (!saver_) {
     TRY(std::vector<TensorData> tensors, copy_tensors());
@@ -259,6 +268,10 @@ Result<void> Coordinator::save_rank(const Uuid& id, const TensorCopier& copy_ten
   std::optional<std::chrono::nanoseconds> waited;
   Result<void> submitted = saver_->submit(
       [&]() -> Result<SaveJob> {
+        if (timing == CopyTiming::Overlapped) {
+          return SaveJob{.id = id, .step = 0, .tensors = {}, .metadata = {}, .rank_share = true,
+                         .copy = copy_tensors, .copy_bytes = copy_bytes};
+        }
         TRY(std::vector<TensorData> tensors, copy_tensors());
         return SaveJob{.id = id, .step = 0, .tensors = std::move(tensors), .metadata = {}, .rank_share = true};
       },

@@ -43,11 +43,23 @@ class Coordinator {
   // called once the previous background save is done. With the saver the
   // call returns once the job is queued; without, once the snapshot is
   // recorded.
+  //
+  // CopyTiming::Overlapped (with the saver only; without it the save is
+  // made as before) returns before the copy is made: copy_tensors is kept
+  // and called on the saver thread, so it must own what it reads, and
+  // wait_copied tells when it has run. A copy that fails fails the save as
+  // a background save fails.
   using TensorCopier = std::function<Result<std::vector<TensorData>>()>;
-  Result<Uuid> save_tensors(std::uint64_t step, const TensorCopier& copy_tensors, Metadata metadata);
+  enum class CopyTiming { BeforeReturn, Overlapped };
+  Result<Uuid> save_tensors(std::uint64_t step, const TensorCopier& copy_tensors, Metadata metadata,
+                            CopyTiming timing = CopyTiming::BeforeReturn, std::uint64_t copy_bytes = 0);
   // The same with tensors already copied.
   Result<Uuid> save_tensors(std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata);
 
+  // Waits until the copy of an overlapped save in flight is made or has
+  // failed (its failure is stored as the save's); at once when there is
+  // none.
+  void wait_copied();
   // Waits for an in-flight background save and reports its failure.
   Result<void> flush();
   // Waits for an in-flight background save; a failure stays stored.
@@ -116,7 +128,8 @@ class Coordinator {
   // next save or flush); without the saver it returns once the pack is
   // written.
   Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
-  Result<void> save_rank(const Uuid& id, const TensorCopier& copy_tensors);
+  Result<void> save_rank(const Uuid& id, const TensorCopier& copy_tensors,
+                         CopyTiming timing = CopyTiming::BeforeReturn, std::uint64_t copy_bytes = 0);
   Result<void> save_rank(const Uuid& id, std::vector<TensorData> tensors);
   Result<void> finalize_snapshot(const Uuid& id,
                                  std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero());

@@ -46,7 +46,7 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
   while (std::optional<SaveJob> job = jobs->receive()) {
     std::optional<std::string> failure;
     const auto began = std::chrono::steady_clock::now();
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = job->copy_bytes;
     for (const TensorData& tensor : job->tensors) bytes += tensor.data.size();
     {
       std::lock_guard lock(state->mutex);
@@ -55,11 +55,27 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
                                     .previous_bytes = state->last_bytes};
     }
     try {
-      Result<void> saved =
-          job->rank_share
-              ? core->save_rank(job->id, std::move(job->tensors))
-              : core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata),
-                                pace ? pace->level() : core->config.compression);
+      Result<void> saved = {};
+      if (job->copy) {
+        Result<std::vector<TensorData>> copied = job->copy();
+        job->copy = nullptr;  // what it held goes before waiters learn the copy is made
+        {
+          std::lock_guard lock(state->mutex);
+          state->copying = false;
+        }
+        state->idle.notify_all();
+        if (copied) {
+          job->tensors = std::move(*copied);
+        } else {
+          saved = Err(std::move(copied).error());
+        }
+      }
+      if (saved) {
+        saved = job->rank_share
+                    ? core->save_rank(job->id, std::move(job->tensors))
+                    : core->save_sync(job->id, job->step, std::move(job->tensors), std::move(job->metadata),
+                                      pace ? pace->level() : core->config.compression);
+      }
       if (!saved) failure = saved.error().display();
     } catch (const std::exception& e) {
       failure = std::string("save thread panicked: ") + e.what();
@@ -75,6 +91,7 @@ void AsyncSaver::run(std::shared_ptr<Core> core, std::shared_ptr<Channel<SaveJob
     {
       std::lock_guard lock(state->mutex);
       state->busy = false;
+      state->copying = false;  // also when the copy threw
       state->running.reset();
       if (!failure) {
         state->last_took = timing.took;
@@ -125,6 +142,10 @@ Result<void> AsyncSaver::submit(const std::function<Result<SaveJob>()>& make_job
     return Err(std::move(job.error()));
   }
   job->since_previous = since_previous;
+  if (job->copy) {
+    std::lock_guard lock(state_->mutex);
+    state_->copying = true;
+  }
   if (!jobs_->send(std::move(*job))) {
     mark_idle();
     return Err(TarnwickError::storage("Background saver channel closed"));
@@ -136,8 +157,14 @@ void AsyncSaver::mark_idle() {
   {
     std::lock_guard lock(state_->mutex);
     state_->busy = false;
+    state_->copying = false;
   }
   state_->idle.notify_all();
+}
+
+void AsyncSaver::wait_copied() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return !state_->copying; });
 }
 
 void AsyncSaver::wait_idle() {

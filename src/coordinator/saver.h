@@ -10,6 +10,12 @@
 // checkpointing runs out of first. The caller's wait is the same either
 // way; only the copy no longer overlaps the end of the previous save.
 //
+// An overlapped save hands its copy to the saver thread instead of making
+// it before submit returns: the job carries the copy still to make, the
+// thread makes it first (on the pool, as the caller would have), and
+// wait_copied blocks until it is made. A copy that fails fails its save
+// like any other step of it: nothing is recorded and the failure is stored.
+//
 // The saver keeps pace with training (pace.h): it times each save against
 // the time between the saves' arrivals and notes whether the next one
 // arrived while it ran, and, with adaptive_compression, picks each save's
@@ -46,6 +52,11 @@ struct SaveJob {
   // This rank's share of multi-rank snapshot id (Core::save_rank; step and
   // metadata unused), rather than a single-rank save.
   bool rank_share = false;
+  // For an overlapped save: the shadow copy still to make, which the saver
+  // thread runs before the save (tensors is empty until then), and the
+  // bytes it will copy.
+  std::function<Result<std::vector<TensorData>>()> copy = nullptr;
+  std::uint64_t copy_bytes = 0;
 };
 
 // The save the saver thread is running, for the process's exit to report.
@@ -70,10 +81,15 @@ class AsyncSaver {
 
   // Waits while a save is in flight (the wait is stored in *waited), takes
   // a stored failure, marks the saver busy, then makes the job (the shadow
-  // copy) on the calling thread and queues it. A job that cannot be made
-  // leaves the saver idle and fails the call.
+  // copy, unless the job carries it as `copy`) on the calling thread and
+  // queues it. A job that cannot be made leaves the saver idle and fails
+  // the call.
   Result<void> submit(const std::function<Result<SaveJob>()>& make_job,
                       std::optional<std::chrono::nanoseconds>* waited);
+
+  // Blocks until the copy of an overlapped save in flight is made (or has
+  // failed); returns at once when none is being made. Any thread.
+  void wait_copied();
 
   // Blocks until no save is in flight; a stored failure stays stored.
   void wait_idle();
@@ -89,9 +105,11 @@ class AsyncSaver {
  private:
   struct State {
     std::mutex mutex;
-    std::condition_variable idle;        // notified whenever busy becomes false
+    std::condition_variable idle;        // notified whenever busy or copying becomes false
     std::optional<std::string> error;    // guarded by mutex
     bool busy = false;                   // guarded by mutex
+    // Guarded by mutex: an overlapped save's copy is queued or being made.
+    bool copying = false;
     // Guarded by mutex: whether a save arrived while busy (reset as the
     // save in flight ends), and when the latest save arrived.
     bool arrived_while_busy = false;

@@ -25,6 +25,7 @@
 #include "python/errors.h"
 #include "python/exit_gate.h"
 #include "python/intake.h"
+#include "python/overlapped_copy.h"
 #include "runtime/reused_buffers.h"
 #include "storage/filesystem.h"
 #include "storage/http.h"
@@ -85,6 +86,11 @@ constexpr const char* kSaveTensorsDoc =
     "stub in `tarnwick.pyi` for the contract as\nusers see it.";
 constexpr const char* kFlushDoc =
     "Block until any in-flight background save completes.\nRaises if the background save failed.";
+constexpr const char* kWaitCopiedDoc =
+    "Block until the copy of a save made with wait_for_copy=False is done.\n\nFrom then on its "
+    "tensors may change. Returns at once when no such copy\nruns. A copy that failed (a tensor "
+    "changed in place while it was being\ncopied) fails its save: the next save_tensors or flush "
+    "raises it.";
 constexpr const char* kCloseDoc =
     "Finish the background save, carry out the syncs to the bucket queued so\nfar, and release the "
     "store; every later call raises ValueError.\n\nNo final sync is added: call sync_now first for "
@@ -353,6 +359,38 @@ struct RemoteObject {
   ReusedBytes bytes;
 };
 
+// How one save copies its tensors: before the call returns, or, asked for
+// with a background saver, overlapped with what the caller does next (an
+// OverlappedCopy). Made with the GIL held.
+class CopyPlan {
+ public:
+  CopyPlan(std::vector<PendingTensor> pending, py::handle tensors, bool wait_for_copy, bool has_saver) {
+    if (wait_for_copy || !has_saver) {
+      pending_ = std::move(pending);
+    } else {
+      overlapped_ = std::make_shared<OverlappedCopy>(std::move(pending), tensors);
+    }
+  }
+  // Once the exit no longer releases the GIL, the saver could not take it
+  // to check the copy: the copy is then made before the call returns.
+  Coordinator::CopyTiming timing(const WithoutGil& call) const {
+    return overlapped_ && call.released() ? Coordinator::CopyTiming::Overlapped
+                                          : Coordinator::CopyTiming::BeforeReturn;
+  }
+  std::uint64_t bytes() const { return overlapped_ ? overlapped_->bytes() : 0; }
+
+  // An overlapped copy made before the call returns (the exit's case)
+  // checks the versions as well, on the calling thread.
+  Coordinator::TensorCopier copier() {
+    if (!overlapped_) return [this] { return materialize_tensors(std::move(pending_)); };
+    return [copy = overlapped_] { return copy->run(); };
+  }
+
+ private:
+  std::vector<PendingTensor> pending_;
+  std::shared_ptr<OverlappedCopy> overlapped_;
+};
+
 // One manager per training process: a thin shell over the Coordinator.
 class Manager {
  public:
@@ -403,18 +441,20 @@ class Manager {
     unwrap(std::move(flushed));
   }
 
-  std::string save_tensors(py::object step, py::object tensors, py::object metadata, py::object keep_dtype) {
+  std::string save_tensors(py::object step, py::object tensors, py::object metadata, py::object keep_dtype,
+                           py::object wait_for_copy) {
     const std::uint64_t step_value = to_step(step, "step");
     require_dict(tensors, "tensors");
     require_dict(metadata, "metadata", /*or_none=*/true);
+    const bool wait = to_bool(wait_for_copy, "wait_for_copy");
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     mark_keep_dtype(pending, keep_dtype);
     Metadata meta = extract_metadata(metadata);
+    CopyPlan plan(std::move(pending), tensors, wait, coordinator_->has_saver());
     Result<Uuid> id = [&]() -> Result<Uuid> {
       WithoutGil call;
-      TRY(const Uuid saved, coordinator_->save_tensors(
-                                step_value, [&] { return materialize_tensors(std::move(pending)); },
-                                std::move(meta)));
+      TRY(const Uuid saved, coordinator_->save_tensors(step_value, plan.copier(), std::move(meta),
+                                                       plan.timing(call), plan.bytes()));
       // At exit nothing waits for a background save after this call: the
       // id is returned only once the save is on disk.
       if (!call.released()) TRY_VOID(coordinator_->flush());
@@ -431,14 +471,16 @@ class Manager {
     return without_gil([&] { return coordinator_->create_snapshot(step_value, std::move(meta)); }).to_string();
   }
 
-  void save_rank(py::object snap_id, py::object tensors, py::object keep_dtype) {
+  void save_rank(py::object snap_id, py::object tensors, py::object keep_dtype, py::object wait_for_copy) {
     const Uuid id = to_uuid(snap_id, "snap_id");
     require_dict(tensors, "tensors");
+    const bool wait = to_bool(wait_for_copy, "wait_for_copy");
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     mark_keep_dtype(pending, keep_dtype);
+    CopyPlan plan(std::move(pending), tensors, wait, coordinator_->has_saver());
     Result<void> saved = [&]() -> Result<void> {
       WithoutGil call;
-      TRY_VOID(coordinator_->save_rank(id, [&] { return materialize_tensors(std::move(pending)); }));
+      TRY_VOID(coordinator_->save_rank(id, plan.copier(), plan.timing(call), plan.bytes()));
       // At exit nothing waits for a background save after this call.
       if (!call.released()) TRY_VOID(coordinator_->flush());
       return {};
@@ -465,6 +507,11 @@ class Manager {
   }
 
   void flush() { without_gil([&] { return coordinator_->flush(); }); }
+
+  void wait_copied() {
+    WithoutGil call;
+    coordinator_->wait_copied();
+  }
 
   void sync_now() { without_gil([&] { return coordinator_->sync_now(); }); }
 
@@ -772,8 +819,10 @@ void bind_manager(py::module_& m) {
            py::arg("max_store_bytes") = py::none(), py::arg("sync_timeout") = 3600.0, py::arg("adaptive_compression") = true,
            py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
-           py::arg("metadata") = py::none(), py::kw_only(), py::arg("keep_dtype") = py::none(), kSaveTensorsDoc)
+           py::arg("metadata") = py::none(), py::kw_only(), py::arg("keep_dtype") = py::none(),
+           py::arg("wait_for_copy") = true, kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
+      .def("wait_copied", &Manager::wait_copied, kWaitCopiedDoc)
       .def("close", &Manager::close, py::arg("timeout") = py::none(), kCloseDoc)
       .def("merge_now", &Manager::merge_now, kMergeNowDoc)
       .def("sync_now", &Manager::sync_now, kSyncNowDoc)
@@ -781,7 +830,7 @@ void bind_manager(py::module_& m) {
       .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
            kCreateSnapshotDoc)
       .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), py::kw_only(),
-           py::arg("keep_dtype") = py::none(), kSaveRankDoc)
+           py::arg("keep_dtype") = py::none(), py::arg("wait_for_copy") = true, kSaveRankDoc)
       .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), py::arg("timeout") = py::none(),
            kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)

@@ -1,0 +1,94 @@
+#include "python/overlapped_copy.h"
+
+#include <new>
+#include <utility>
+#include <variant>
+
+namespace py = pybind11;
+
+namespace tarnwick::python {
+namespace {
+
+// A torch tensor's version counter, or nothing for a tensor that keeps none
+// (an inference tensor raises RuntimeError). GIL held.
+std::optional<std::uint64_t> version_of(py::handle tensor) {
+  py::object version = py::reinterpret_steal<py::object>(PyObject_GetAttrString(tensor.ptr(), "_version"));
+  if (!version) {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(version.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+}  // namespace
+
+OverlappedCopy::OverlappedCopy(std::vector<PendingTensor> pending, py::handle tensors)
+    : pending_(std::move(pending)) {
+  const py::object tensor_type = torch_tensor_type();
+  std::size_t index = 0;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(tensors)) {
+    if (index >= pending_.size()) break;  // the dict grew under a callback of intake
+    PendingTensor& tensor = pending_[index];
+    names_.push_back(tensor.name);
+    held_.push_back(py::reinterpret_borrow<py::object>(value));
+    if (auto* view = std::get_if<BorrowedBytes>(&tensor.data)) {
+      bytes_ += view->size;
+      if (is_torch_tensor(value, tensor_type)) {
+        if (const std::optional<std::uint64_t> version = version_of(value)) {
+          watched_.push_back({index, py::reinterpret_borrow<py::object>(value), *version});
+        } else {
+          // No change to it could be seen afterwards: copied now.
+          tensor.data = ReusedBytes(view->data, view->data + view->size);
+        }
+      }
+    }
+    ++index;
+  }
+}
+
+OverlappedCopy::~OverlappedCopy() {
+  if (held_.empty() && watched_.empty()) return;
+  py::gil_scoped_acquire gil;
+  watched_.clear();
+  held_.clear();
+}
+
+Result<std::vector<TensorData>> OverlappedCopy::run() {
+  Result<std::vector<TensorData>> copied = materialize_tensors(std::move(pending_));
+  py::gil_scoped_acquire gil;
+  Result<void> unchanged = check_and_release(copied ? &*copied : nullptr);
+  if (!unchanged) return Err(std::move(unchanged).error());
+  return copied;
+}
+
+Result<void> OverlappedCopy::check_and_release(const std::vector<TensorData>* copied) {
+  std::optional<TarnwickError> changed;
+  if (copied != nullptr) {
+    try {
+      for (const Watched& w : watched_) {
+        const std::optional<std::uint64_t> now = version_of(w.tensor);
+        if (now == w.version) continue;
+        changed = TarnwickError::integrity_check(
+            "tensor '" + names_[w.index] + "' unchanged during its overlapped copy (version " +
+                std::to_string(w.version) + ")",
+            (now ? "version " + std::to_string(*now) : std::string("no version")) +
+                ": it was changed in place before wait_copied() returned; the save is dropped");
+        break;
+      }
+    } catch (py::error_already_set& e) {
+      changed = TarnwickError::storage("reading the version of a tensor after its copy raised " +
+                                       std::string(e.what()));
+    } catch (const std::bad_alloc&) {
+      changed = TarnwickError::io(ENOMEM);
+    }
+  }
+  watched_.clear();
+  held_.clear();
+  if (changed) return Err(std::move(*changed));
+  return {};
+}
+
+}  // namespace tarnwick::python
