@@ -242,18 +242,25 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
   }
 
   TRY(std::unique_ptr<PackStream> stream, PackStream::start(*storage, pack_key(directory, config.rank)));
-  std::vector<std::size_t> kept_sizes;  // of the copies kept as the next base
   Result<PackLayout> pack = [&]() -> Result<PackLayout> {
     const SaveSettings settings{config.save_dtype, level, config.delta_max_ratio};
+    // A tensor's copy goes as soon as it is encoded, unless it is to be
+    // kept as the next base: the payloads waiting for the disk then take
+    // the room of copies already freed, and a save holds little beyond
+    // its copy.
+    const bool retains = !base && config.keep_base_in_memory;
     TRY(EncodedRecords encoded,
-        encode_rank(tensors, base_cache ? &*base_cache : nullptr, settings,
-                    [&](std::size_t record, ReusedBytes payload) { return stream->deliver(record, std::move(payload)); }));
+        encode_rank(
+            tensors, base_cache ? &*base_cache : nullptr, settings,
+            [&](std::size_t record, ReusedBytes payload) { return stream->deliver(record, std::move(payload)); },
+            [&](std::size_t input) {
+              if (!retains) ReusedBytes().swap(tensors[input].data);
+            }));
     std::vector<TensorEntry>& records = encoded.records;
     if (!encoded.lossy_casts.empty()) warn_lossy_casts(step, encoded.lossy_casts);
 
-    if (!base && config.keep_base_in_memory) {
+    if (retains) {
       std::shared_ptr<const RetainedBase> retained = retain_base(tensors, records);
-      for (const auto& [name, bytes] : retained->tensors) kept_sizes.push_back(bytes.size());
       std::lock_guard lock(retained_mutex_);
       retained_base_ = RetainedSlot{id, std::move(retained)};
     }
@@ -282,11 +289,6 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& dir
     (void)storage->remove_dir(directory);
     return Err(std::move(pack.error()));
   }
-  // The copies kept as the next base hold memory that the next save's copy
-  // would have reused. A background saver readies as much again now, so
-  // that the next save_tensors call does not copy into memory the process
-  // has never touched (several times slower on a virtual machine).
-  if (config.async_save) warm_reused_buffers(kept_sizes);
   return std::move(pack->descriptor.rank);
 }
 

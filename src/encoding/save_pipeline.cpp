@@ -243,12 +243,17 @@ Result<DedupPlan> dedup_plan(const std::vector<TensorData>& tensors, const DType
 }
 
 Result<EncodedRecords> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,
-                                   const SaveSettings& settings, const PayloadSink& sink) {
+                                   const SaveSettings& settings, const PayloadSink& sink,
+                                   const InputDone& input_done) {
   TRY(DedupPlan plan, dedup_plan(tensors, settings.save_dtype));
   std::vector<std::size_t> to_process;
   to_process.reserve(tensors.size());
   for (std::size_t i = 0; i < tensors.size(); ++i) {
-    if (!plan.alias_of[i]) to_process.push_back(i);
+    if (!plan.alias_of[i]) {
+      to_process.push_back(i);
+    } else if (input_done) {
+      input_done(i);
+    }
   }
   std::vector<std::optional<LossyCast>> lossy(to_process.size());  // each task writes its own
   TRY(std::vector<TensorEntry> records,
@@ -265,6 +270,7 @@ Result<EncodedRecords> encode_rank(const std::vector<TensorData>& tensors, const
           (void)sink(i, ReusedBytes{});
           return Err(std::move(processed.error()));
         }
+        if (input_done) input_done(to_process[i]);
         TRY_VOID(sink(i, std::move(processed->payload)));
         lossy[i] = std::move(processed->lossy_cast);
         return std::move(processed->entry);

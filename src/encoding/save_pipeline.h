@@ -108,10 +108,16 @@ struct EncodedRecords {
   std::vector<LossyCast> lossy_casts;
 };
 
+// Called with a tensor's index once the encoding reads its bytes no more:
+// an alias's once the plan is made, any other's once its payload is made
+// (before it is handed over). From pool tasks, concurrently, each index once.
+using InputDone = std::function<void(std::size_t input)>;
+
 // One rank, whole. Every tensor that is not an alias is processed on its
 // own pool task; the first error fails the rank.
 Result<EncodedRecords> encode_rank(const std::vector<TensorData>& tensors, const BaseCache* base,
-                                   const SaveSettings& settings, const PayloadSink& sink);
+                                   const SaveSettings& settings, const PayloadSink& sink,
+                                   const InputDone& input_done = {});
 
 // The same with the payloads gathered: payloads[i] belongs to records[i]
 // (empty for Skipped and Alias).

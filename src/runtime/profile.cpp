@@ -75,19 +75,26 @@ PhaseTotals take_phase_totals() {
   return totals;
 }
 
-std::string format_profile_header(std::size_t idle_buffer_limit) {
+std::string format_profile_header(std::size_t idle_buffer_cap) {
   std::string out = "\n";
   out += kPrefix;
   out += "phase totals are CPU time across the ";
   out += kPoolWord;
   out += " pool, so they sum to more than the wall time\n";
   out += kPrefix;
-  if (idle_buffer_limit == 0) {
+  const long long linger = kIdleLinger.count();
+  if (idle_buffer_cap == 0) {
     out += "freed buffers of 2 MiB and more are not kept for reuse (TARNWICK_IDLE_BUFFER_MIB=0)\n";
+  } else if (idle_buffer_cap == kNoIdleCap) {
+    append_format(out, "freed buffers of 2 MiB and more are kept for reuse up to what the process had "
+                       "in use at its busiest, and given back after %lld s unused "
+                       "(TARNWICK_IDLE_BUFFER_MIB caps them)\n",
+                  linger);
   } else {
     append_format(out, "freed buffers of 2 MiB and more are kept for reuse up to %zu MiB in all "
-                       "(TARNWICK_IDLE_BUFFER_MIB)\n",
-                  idle_buffer_limit >> 20);
+                       "(TARNWICK_IDLE_BUFFER_MIB), never more than the process had in use at its "
+                       "busiest, and given back after %lld s unused\n",
+                  idle_buffer_cap >> 20, linger);
   }
   return out;
 }
@@ -132,7 +139,7 @@ void print_save_report(std::string_view label, std::chrono::nanoseconds wall,
                        std::uint64_t raw_bytes) {
   if (!profiling_enabled()) return;
   std::string out;
-  if (!g_header_shown.exchange(true)) out = format_profile_header(process_idle_buffers().limit());
+  if (!g_header_shown.exchange(true)) out = format_profile_header(process_idle_buffers().cap());
   // The total is the sum of the values taken, so the shares always add up
   // to 100% even while other saves keep adding to the counters.
   out += format_save_report(label, wall, raw_bytes, take_phase_totals());

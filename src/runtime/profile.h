@@ -58,7 +58,7 @@ PhaseTotals take_phase_totals();
 // The header printed before the first report of the process (starting
 // with an empty line): how to read the phases, and the bound on idle
 // buffers kept for reuse.
-std::string format_profile_header(std::size_t idle_buffer_limit);
+std::string format_profile_header(std::size_t idle_buffer_cap);
 
 // One save's report: an empty line, the wall time and throughput of the
 // save, one aligned line per phase that had calls, and the total CPU time.

@@ -76,4 +76,4 @@ def test_an_unusable_idle_buffer_bound_is_ignored_with_a_warning(store):
     err = run_saves(store, "1", idle_buffer_mib="-1")
     assert err.count('[Tarnwick] Ignoring TARNWICK_IDLE_BUFFER_MIB="-1": expected 0 or a positive '
                      'integer') == 1
-    assert re.search(r"kept for reuse up to \d+ MiB in all", err)
+    assert "kept for reuse up to what the process had in use at its busiest" in err

@@ -1,4 +1,5 @@
 #include "runtime/profile.h"
+#include "runtime/reused_buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,12 @@ TEST(Profile, HeaderNamesThePoolAndTheBoundOnIdleBuffers) {
       "more than the wall time\n";
   EXPECT_EQ(format_profile_header(std::size_t{4} << 30),
             pool + "[tarnwick profile] freed buffers of 2 MiB and more are kept for reuse up to "
-                   "4096 MiB in all (TARNWICK_IDLE_BUFFER_MIB)\n");
+                   "4096 MiB in all (TARNWICK_IDLE_BUFFER_MIB), never more than the process had in "
+                   "use at its busiest, and given back after 30 s unused\n");
+  EXPECT_EQ(format_profile_header(kNoIdleCap),
+            pool + "[tarnwick profile] freed buffers of 2 MiB and more are kept for reuse up to what "
+                   "the process had in use at its busiest, and given back after 30 s unused "
+                   "(TARNWICK_IDLE_BUFFER_MIB caps them)\n");
   EXPECT_EQ(format_profile_header(0),
             pool + "[tarnwick profile] freed buffers of 2 MiB and more are not kept for reuse "
                    "(TARNWICK_IDLE_BUFFER_MIB=0)\n");
