@@ -263,6 +263,33 @@ Result<void> decompress_into(ByteSpan data, CompressionAlgo algo, MutableByteSpa
   return {};
 }
 
+Result<FramesDecoded> decompress_complete_frames(ByteSpan data, MutableByteSpan out, std::size_t at) {
+  std::vector<Frame> frames;
+  std::size_t offset = 0;
+  std::size_t out_offset = at;
+  while (offset < data.size()) {
+    const std::size_t remaining = data.size() - offset;
+    // A frame not all here yet (or bytes that are no frame) waits for more.
+    const std::size_t size = ZSTD_findFrameCompressedSize(data.data() + offset, remaining);
+    if (ZSTD_isError(size) || size == 0 || size > remaining) break;
+    const unsigned long long content = ZSTD_getFrameContentSize(data.data() + offset, remaining);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) {
+      return Err(TarnwickError::compression("a frame of the payload does not record its decompressed size"));
+    }
+    frames.push_back({offset, size, static_cast<std::size_t>(content), out_offset});
+    TRY_VOID(checked_total({frames.back()}));
+    if (content > out.size() - out_offset) {
+      return Err(TarnwickError::compression("payload decompresses to at least " +
+                                            std::to_string(out_offset + content) + " bytes, expected " +
+                                            std::to_string(out.size())));
+    }
+    offset += size;
+    out_offset += static_cast<std::size_t>(content);
+  }
+  TRY_VOID(decode_frames(data, frames, out.data()));
+  return FramesDecoded{offset, out_offset - at};
+}
+
 ReusedBytes decompress_prefix(ByteSpan head, std::size_t limit) {
   std::optional<ReusedBytes> out = try_allocate(limit);
   DCtxPtr ctx(ZSTD_createDCtx());

@@ -45,6 +45,22 @@ Result<ReusedBytes> decompress(ByteSpan data, CompressionAlgo algo);
 // expected {out.size()}"; other failures as for decompress.
 Result<void> decompress_into(ByteSpan data, CompressionAlgo algo, MutableByteSpan out);
 
+// What decompress_complete_frames took and wrote.
+struct FramesDecoded {
+  std::size_t consumed;  // input bytes: the complete frames at its start
+  std::size_t produced;  // output bytes, from out[at]
+};
+
+// The complete zstd frames at the start of data decoded in parallel into
+// out from offset at: for a payload that arrives in pieces, each call given
+// what is left of the last piece followed by the next one. Bytes after the
+// last complete frame are not consumed (an incomplete frame, or bytes that
+// are no frame, which the caller must tell apart by how long they stay).
+// A frame that does not record its size, or that would pass the end of
+// out, is a Compression error ("payload decompresses to at least {n}
+// bytes, expected {out.size()}"); nothing is written past out.
+Result<FramesDecoded> decompress_complete_frames(ByteSpan data, MutableByteSpan out, std::size_t at);
+
 // The first at most `limit` decoded bytes of a zstd stream of which only the
 // leading part `head` is at hand. Decoding stops at the limit, when the
 // input runs out (also inside a frame) or at the first error, keeping what

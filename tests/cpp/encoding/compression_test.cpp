@@ -131,6 +131,37 @@ TEST(Compression, RoundTripsAroundFrameBoundaries) {
   }
 }
 
+// A payload arriving in pieces: each call decodes the frames complete so
+// far and leaves the rest, which comes back with the next piece.
+TEST(Compression, CompleteFramesDecodeAsTheyArrive) {
+  const ReusedBytes data = patterned(3 * kFrameBytes + 5, 11);
+  const ReusedBytes payload = compress(data, kZstd3).value();
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20, payload.size()}) {
+    SCOPED_TRACE(piece);
+    ReusedBytes out(data.size());
+    std::vector<std::uint8_t> held;
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < payload.size(); at += piece) {
+      const ByteSpan next = ByteSpan(payload).subspan(at, std::min(piece, payload.size() - at));
+      held.insert(held.end(), next.begin(), next.end());
+      const Result<FramesDecoded> decoded = decompress_complete_frames(held, out, written);
+      ASSERT_TRUE(decoded) << decoded.error().display();
+      written += decoded->produced;
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(decoded->consumed));
+    }
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(out, data);
+  }
+
+  ReusedBytes short_out(data.size() - 1);
+  const Result<FramesDecoded> past = decompress_complete_frames(payload, short_out, 0);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(), "Compression error: payload decompresses to at least " +
+                                        std::to_string(data.size()) + " bytes, expected " +
+                                        std::to_string(data.size() - 1));
+}
+
 TEST(Compression, EmptyInputDecompressesToNothing) {
   const Result<ReusedBytes> back = decompress({}, kZstd3);
   ASSERT_TRUE(back);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -27,6 +28,23 @@ TEST(HashHex, HighHalfFirstWithLeadingZerosKept) {
     EXPECT_EQ(hash_hex(data), expected);
   }
   EXPECT_EQ(found, 3);
+}
+
+TEST(StreamingHash, PiecesHashAsTheirConcatenation) {
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {0}, {1}, {240, 241}, {999}, {100, 500, 1000}};
+  for (const std::vector<std::size_t>& at : cuts) {
+    StreamingHash hash;
+    std::size_t from = 0;
+    for (const std::size_t cut : at) {
+      hash.update(ByteSpan(data).subspan(from, cut - from));
+      from = cut;
+    }
+    hash.update(ByteSpan(data).subspan(from));
+    EXPECT_EQ(hash.hex(), hash_hex(data)) << at.size() << " cuts";
+  }
+  EXPECT_EQ(StreamingHash().hex(), hash_hex({}));
 }
 
 }  // namespace

@@ -486,6 +486,83 @@ TEST(LoadInPool, LargePayloadsAreReadAheadAndTheirFailuresReported) {
   }
 }
 
+// Payloads of 32 MiB and more are read and decoded a piece at a time, and
+// checked against their hash at the end; a delta's base payload is read
+// ahead with its own.
+TEST(LoadInPool, LargePayloadsStreamAndDeltasReadTheirBasesAhead) {
+  ScratchDir dir;
+  auto local = std::make_shared<LocalStorage>(dir.path());
+  const ReusedBytes big = random_bytes(std::size_t{34} << 20, 5);
+  std::vector<TensorData> first{tensor("big", "int8", big)};
+  for (int i = 0; i < 3; ++i) first.push_back(tensor("w" + std::to_string(i), "float32", weights(std::size_t{1} << 19, i)));
+  const SaveSettings settings{kNoRules, CompressionAlgo::zstd(3), 0.95};
+  const std::string base_pack = "snapshots/base/rank_0.pack";
+  const std::vector<TensorEntry> base_records =
+      store_rank(*local, base_pack, encode_rank(first, nullptr, settings).value());
+  ASSERT_GE(base_records[0].compressed_size, std::uint64_t{32} << 20);
+
+  std::vector<TensorData> second = first;
+  for (std::size_t i = 1; i < second.size(); ++i) second[i].data = nudged(second[i].data);
+  BaseCache cache;
+  cache.pack_file = base_pack;
+  cache.compression = CompressionAlgo::zstd(3);
+  cache.storage = local;
+  for (const TensorEntry& record : base_records) cache.entries.emplace(record.name, record);
+  const std::string delta_pack = "snapshots/delta/rank_0.pack";
+  const std::vector<TensorEntry> delta_records =
+      store_rank(*local, delta_pack, encode_rank(second, &cache, settings).value());
+  ASSERT_EQ(delta_records[0].storage, TensorStorage::Skipped);
+  ASSERT_EQ(delta_records[1].storage, TensorStorage::DeltaXor);
+  BaseView view{uuid(1), {}, CompressionAlgo::zstd(3), base_pack};
+  for (const TensorEntry& record : base_records) view.entries.emplace(record.name, record);
+  const BaseLookup no_lookups = [](const Uuid&, const std::string&) -> Result<BaseRecord> {
+    return Err(TarnwickError::checkpoint_not_found("the view covers every base"));
+  };
+
+  struct Case {
+    std::string name;
+    bool delta;
+    std::optional<std::uint64_t> failing_read;
+    bool damaged;
+    std::optional<TarnwickError::Kind> error;
+  };
+  const Case cases[] = {
+      {"a full snapshot", false, std::nullopt, false, std::nullopt},
+      {"a delta of it", true, std::nullopt, false, std::nullopt},
+      {"a piece of the large payload cannot be read", false, 2, false, TarnwickError::Kind::Storage},
+      {"the large payload is not what was stored", false, std::nullopt, true, TarnwickError::Kind::IntegrityCheck},
+      {"nor is the delta's large base", true, std::nullopt, true, TarnwickError::Kind::IntegrityCheck},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = std::make_shared<FaultyStorage>(local);
+    if (c.failing_read) faulty->fail_call(StorageOp::GetRange, *c.failing_read);
+    std::vector<TensorEntry> bases = base_records;
+    if (c.damaged) bases[0].hash_compressed = std::string(32, '0');
+    BaseView used_view = view;
+    used_view.entries.insert_or_assign("big", bases[0]);
+    const std::vector<TensorEntry>& records = c.delta ? delta_records : bases;
+    LoadContext context{c.delta ? std::optional(uuid(1)) : std::nullopt, CompressionAlgo::zstd(3),
+                        c.delta ? delta_pack : base_pack, c.delta ? &used_view : nullptr, no_lookups,
+                        *faulty};
+    std::vector<ReusedBytes> out(records.size());
+    std::vector<LoadTarget> targets;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      out[i].resize(records[i].raw_size);
+      targets.push_back({&records[i], out[i]});
+    }
+    const Result<void> loaded = load_in_pool(targets, context);
+    if (c.error) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind(), *c.error) << loaded.error().display();
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    const std::vector<TensorData>& expected = c.delta ? second : first;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], expected[i].data) << i;
+  }
+}
+
 // A record whose raw_size disagrees with its payload gets a buffer of the
 // wrong length: the load fails and writes nothing outside that buffer.
 TEST(LoadInPool, RecordsWhoseBytesDoNotFillTheirBufferFail) {
