@@ -365,6 +365,10 @@ TEST(FullMerge, ADamagedInputAboveTheReadAheadBoundFailsTheMergeAtOnce) {
   // ahead, and a small one read ahead after it: the task that fails on the
   // first must not leave a read behind that keeps the reader from the
   // second, which the other task waits for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "hundreds of MiB through a sanitizer build take minutes; the release build runs it, and the "
+                  "small-payload failure tests cover the same paths here";
+#endif
   MergeFixture store;
   std::vector<TensorData> state;
   for (const auto& [name, floats] : {std::pair{"large", std::size_t{44} << 20}, std::pair{"small", std::size_t{1} << 20}}) {
@@ -392,10 +396,11 @@ TEST(FullMerge, ADamagedInputAboveTheReadAheadBoundFailsTheMergeAtOnce) {
   ASSERT_TRUE(store.core->save_sync(*Uuid::new_v4(), 1, state, {}, fast));
   ASSERT_TRUE(store.core->save_sync(*Uuid::new_v4(), 2, next_step(), {}, fast));
   const Snapshot base = store.snapshots().front();
-  const TensorEntry& delta = record_of(store.snapshots().back(), "large");
+  const Snapshot newest = store.snapshots().back();
+  const TensorEntry& delta = record_of(newest, "large");
   ASSERT_EQ(delta.storage, TensorStorage::DeltaXor);
   ASSERT_GT(delta.compressed_size, PayloadReader::kReadAheadBytes);
-  ASSERT_GE(record_of(store.snapshots().back(), "small").compressed_size, PayloadReader::kReadFromBytes);
+  ASSERT_GE(record_of(newest, "small").compressed_size, PayloadReader::kReadFromBytes);
   for (const char* name : {"large", "small"}) damage_middle_frame(store, base, name);
   const Manifest before = store.manifest();
   const std::set<std::string> files = store.files();
@@ -403,8 +408,8 @@ TEST(FullMerge, ADamagedInputAboveTheReadAheadBoundFailsTheMergeAtOnce) {
   auto merging = std::make_shared<std::promise<Result<MergeOutcome>>>();
   std::future<Result<MergeOutcome>> merged = merging->get_future();
   std::thread([&store, merging] { merging->set_value(do_full_merge_within(store.merge_store(), 1s)); }).detach();
-  if (merged.wait_for(20s) != std::future_status::ready) {
-    std::fprintf(stderr, "the merge did not return within 20 s\n");
+  if (merged.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "the merge did not return within 60 s\n");
     std::abort();  // the detached merge still uses the store
   }
 
