@@ -33,6 +33,12 @@ def figures(r):
         if limits:
             row("a stall", "save_tensors blocks (median of 10)", stall["stall_median_s"],
                 "2-thread memcpy", limits["memcpy_s"], "s")
+        if "overlapped_call_median_s" in stall:
+            row("a stall", "save_tensors(wait_for_copy=False) blocks (median of 10)",
+                stall["overlapped_call_median_s"], "blocking save_tensors", stall["stall_median_s"], "s",
+                ("<=", 0.2))
+            row("a stall", "wait_for_copy=False: from the call until wait_copied returns",
+                stall["overlapped_copied_median_s"], "blocking save_tensors", stall["stall_median_s"], "s")
 
     save_gbs = None
     if "throughput" in r:
@@ -193,7 +199,9 @@ TRAINING_NAMES = {"none": "no checkpoints", "torch_save": "torch.save", "sync": 
                   "async": "background saver (keeps pace)",
                   "async_fixed": "background saver, level 3 fixed",
                   "async_same_priority": "background saver, threads at normal priority",
-                  "async_level_1": "background saver, compression_level=1"}
+                  "async_level_1": "background saver, compression_level=1",
+                  "helpers": "save_state, copy overlapped until the next step",
+                  "helpers_blocking": "save_state, wait_for_copy=True"}
 
 
 def training_rows(row, label, training):
@@ -213,7 +221,8 @@ def training_rows(row, label, training):
             None if mode == "none" else "no checkpoints", None if mode == "none" else medians["none"], "s")
     base = medians["none"]
     torch_slowdown = medians["torch_save"] - base
-    for mode in ("sync", "async", "async_fixed", "async_same_priority", "async_level_1"):
+    for mode in ("sync", "async", "async_fixed", "async_same_priority", "async_level_1", "helpers",
+                 "helpers_blocking"):
         if mode not in medians:
             continue
         slowdown = medians[mode] - base
@@ -226,7 +235,8 @@ def training_rows(row, label, training):
     # run.py); the targets are judged on it.
     cost = training.get("checkpoint_cost_median_s")
     if cost:
-        for mode in ("torch_save", "sync", "async", "async_fixed", "async_same_priority", "async_level_1"):
+        for mode in ("torch_save", "sync", "async", "async_fixed", "async_same_priority", "async_level_1",
+                     "helpers", "helpers_blocking"):
             if mode not in cost:
                 continue
             # A slowdown below zero says the runs without checkpoints met a
@@ -238,6 +248,18 @@ def training_rows(row, label, training):
                 row(scenario, f"slowdown within runs, {TRAINING_NAMES[mode]}", cost[mode],
                     "torch.save's, within runs", cost["torch_save"], "s",
                     ("<=", 0.15) if judged and label == "0.75s" else None)
+        if "helpers" in cost:
+            # The overlapped copy against the blocking background save of
+            # the same runs.
+            judged = cost["async"] > 0 and label == "0.75s"
+            row(scenario, "slowdown within runs, save_state with the copy overlapped", cost["helpers"],
+                "background saver (keeps pace), blocking copy", cost["async"], "s",
+                ("<=", 0.5) if judged else None)
+            row(scenario, "slowdown within runs, save_state with the copy overlapped", cost["helpers"],
+                "save_state, wait_for_copy=True", cost["helpers_blocking"], "s")
+    if "helpers" in medians:
+        row(scenario, "save_state blocks, all saves, copy overlapped", training["stalls_sum_median_s"]["helpers"],
+            "wait_for_copy=True", training["stalls_sum_median_s"]["helpers_blocking"], "s")
     levels = sorted({level for run in training["levels"]["async"] for level in run}, reverse=True)
     row(scenario, f"store bytes at the end, keeping pace (levels used: {', '.join(map(str, levels))})",
         training["store_bytes_median"]["async"] / MIB, "level 3 fixed",

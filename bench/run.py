@@ -78,6 +78,8 @@ TRAINING_MODES = {
     "async_fixed": ("async", {}, {"adaptive_compression": False}),
     "async_same_priority": ("async", {"TARNWICK_BACKGROUND_NICE": "0"}, {}),
     "async_level_1": ("async", {}, {"compression_level": 1}),
+    "helpers": ("helpers", {}, {}),
+    "helpers_blocking": ("helpers_blocking", {}, {}),
 }
 # Seconds of training after a checkpoint whose steps are set beside as many
 # before it (see training_at).
@@ -88,7 +90,7 @@ WINDOW_S = 2.0
 # it keeps up, which shows what keeping pace costs where nothing needs it.
 TRAINING_INTERVALS = (
     ("0.75s", 0.75, 20, ("none", "torch_save", "sync", "async", "async_fixed", "async_same_priority",
-                         "async_level_1")),
+                         "async_level_1", "helpers", "helpers_blocking")),
     ("3s", 3.0, 6, ("none", "torch_save", "async", "async_fixed")),
     ("10s", 10.0, 3, ("none", "torch_save", "async", "async_fixed")),
 )

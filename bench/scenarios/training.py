@@ -1,6 +1,7 @@
 """l. What training feels: the wall time of a CPU training loop that
-checkpoints every few steps, without checkpoints, with torch.save, and with
-the manager synchronous and asynchronous. One run per process. Each run
+checkpoints every few steps, without checkpoints, with torch.save, with
+the manager synchronous and asynchronous, and through the helpers'
+save_state, whose copy overlaps the next steps until the optimizer's step. One run per process. Each run
 also reports the time of every training step, the bytes its store held at
 the end and the zstd level of each snapshot, and the times of a few steps
 outside the timed loop, half before it and half after its final flush:
@@ -8,10 +9,14 @@ the run's own undisturbed step."""
 
 import os
 import shutil
+import sys
 import time
 
 import torch
 import tarnwick
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+from tarnwick_tools.torch import save_state  # noqa: E402
 
 ROWS = 250_000  # EmbeddingBag rows: 64 MiB of weights, 192 MiB of state with AdamW
 WIDTH = 64
@@ -65,8 +70,8 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     manager = None
-    if mode in ("sync", "async"):
-        manager = tarnwick.TarnwickManager(os.path.join(root, "store"), async_save=(mode == "async"),
+    if mode in ("sync", "async", "helpers", "helpers_blocking"):
+        manager = tarnwick.TarnwickManager(os.path.join(root, "store"), async_save=(mode != "sync"),
                                            compression_level=compression_level,
                                            adaptive_compression=adaptive_compression)
     loss_fn = torch.nn.CrossEntropyLoss()
@@ -82,6 +87,11 @@ def run(mode, scratch, every=5, checkpoints=6, compression_level=3, adaptive_com
         if mode == "torch_save":
             torch.save({"model": model.state_dict(), "optimizer": optimizer.state_dict()},
                        os.path.join(root, f"step-{step}.pt"))
+        elif mode in ("helpers", "helpers_blocking"):
+            # The copy overlaps the next steps' forward and backward passes;
+            # the next optimizer step waits for it (inside train_step).
+            save_state(manager, step, model, optimizer, wait_for_copy=(mode == "helpers_blocking"))
+            queue_waits.append(manager.last_queue_wait())
         else:
             manager.save_tensors(step, flat_state(model, optimizer))
             queue_waits.append(manager.last_queue_wait())
