@@ -163,3 +163,29 @@ def test_a_scheduler_made_after_a_save_still_counts_the_steps(store):
     assert optimizer._step_count == 1
     assert scheduler.get_last_lr() == [5e-4] * len(scheduler.get_last_lr())
     manager.flush()
+
+
+CHILD = """
+import sys, torch, tarnwick
+manager = tarnwick.TarnwickManager(sys.argv[1])
+generator = torch.Generator().manual_seed(0)
+state = {{f"t{{i}}": torch.randn({elements}, generator=generator) for i in range({tensors})}}
+manager.save_tensors(1, state, wait_for_copy=False)
+{end}
+"""
+
+
+@pytest.mark.parametrize("end", ["", "del manager, state", "manager.close()"],
+                         ids=["exit with the manager alive", "manager dropped", "close"])
+def test_a_copy_still_running_as_the_script_ends_is_finished_and_recorded(store, end):
+    import subprocess
+    import sys
+    script = CHILD.format(elements=ELEMENTS, tensors=TENSORS, end=end)
+    done = subprocess.run([sys.executable, "-c", script, store], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    manager = tarnwick.TarnwickManager(store, read_only=True)
+    [snapshot] = manager.list_snapshots()
+    expected = big_state()
+    loaded = manager.load(snapshot["id"])
+    for name, tensor in expected.items():
+        assert torch.equal(torch.frombuffer(loaded[name], dtype=torch.float32), tensor), name
