@@ -82,8 +82,10 @@ def figures(r):
                              load["load_into_median_s"]))
         for measure, seconds in measures:
             ours = _rate(load["raw_bytes"], seconds)
+            # A delta decodes two payloads per tensor, its base's and its own.
+            goal = 0.7 if key == "load_delta" and measure.startswith("load_into") else 0.8
             row("d load", measure, ours, "zstd decompress limit", decompress_gbs, "GB/s",
-                (">=", 0.8))
+                (">=", goal))
             row("d load", measure, ours, "memcpy into fresh memory",
                 _rate(limits["bytes"], limits["fresh_memcpy_s"]), "GB/s")
             row("d load", measure, ours, f"read of its packs, {cache}",
@@ -95,8 +97,26 @@ def figures(r):
         if key not in r:
             continue
         memory = r[key]
-        row("e memory", f"peak RSS above the state, keep_base_in_memory {label}",
-            memory["peak_extra_gib"], "the state", memory["raw_bytes"] / GIB, "GiB")
+        row("e memory", f"peak RSS above the state, 6 saves, keep_base_in_memory {label}",
+            memory["peak_extra_gib"], "the state", memory["raw_bytes"] / GIB, "GiB",
+            ("<=", 2.2 if label == "on" else 1.15))
+    if "memory_keep_base_off" in r:
+        memory = r["memory_keep_base_off"]
+        state = memory["raw_bytes"] / GIB
+        row("e memory", "peak RSS above the state, 6 saves of 512 MiB, max_full_snapshots=1, "
+            "keep_base_in_memory off", memory["peak_extra_gib"], "the state", state, "GiB",
+            ("<=", 1.15))
+        row("e memory", f"RSS above the state {memory['idle_wait_s']} s after the last save",
+            memory["after_idle_extra_gib"], "the state", state, "GiB")
+    if "memory_defaults" in r:
+        memory = r["memory_defaults"]
+        state = memory["raw_bytes"] / GIB
+        row("e memory", "peak RSS above the model, first save_state of a 2 GiB model, defaults",
+            memory["save_peak_extra_gib"], "the model", state, "GiB", ("<=", 2.2))
+        row("e memory", "peak RSS of the process, that save", memory["save_peak_gib"], "the model",
+            state, "GiB")
+        row("e memory", "load_state into a model the process holds: peak added",
+            memory["load_peak_extra_gib"] * 1024, "256 MiB", 256, "MiB", ("<=", 1.0))
 
     if "small_tensors" in r:
         small = r["small_tensors"]

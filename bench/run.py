@@ -208,9 +208,7 @@ def run_suite(build, scratch, log, only=None, training_options=None):
             result, _ = worker("load", step="setup", state_path=state_path, store=store,
                                torch_path=torch_path, delta=delta)
             result.update(worker("load", step="verify", store=store, torch_path=torch_path)[0])
-            # load_into is timed on the full snapshot only.
-            seconds = {"tarnwick": [], "torch": [], "read": []} if delta else {
-                "tarnwick": [], "into": [], "torch": [], "read": []}
+            seconds = {"tarnwick": [], "into": [], "torch": [], "read": []}
             all_cold = True
             for _ in range(LOAD_RUNS):
                 for what in seconds:
@@ -235,8 +233,12 @@ def run_suite(build, scratch, log, only=None, training_options=None):
 
     for keep in (True, False):
         step(f"memory_keep_{'on' if keep else 'off'}", lambda keep=keep: worker(
-            "memory", state_path=state_path, scratch=scratch, keep_base_in_memory=keep)[0],
-            "memory")
+            "memory", sequence="loop", state_path=state_path, scratch=scratch,
+            keep_base_in_memory=keep)[0], "memory")
+    step("memory_keep_base_off", lambda: worker(
+        "memory", sequence="keep_base_off", state_path=state_path, scratch=scratch)[0], "memory")
+    step("memory_defaults", lambda: worker("memory", sequence="defaults", scratch=scratch)[0],
+         "memory")
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
     step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
     step("many_ranks", lambda: worker("many_ranks", scratch=scratch)[0])
