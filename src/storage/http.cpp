@@ -239,6 +239,22 @@ void HttpClient::give_back(std::unique_ptr<Handle> handle) {
 }
 
 HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  bool unanswered_on_kept_connection = false;
+  HttpResult<HttpResponse> result = attempt(request, /*fresh_connection=*/false, unanswered_on_kept_connection);
+  // A kept connection the server closed is sent again by libcurl only when
+  // the close arrived before the request went out; one that arrives while
+  // the request is being sent fails it with nothing answered. Nothing of it
+  // reached a server that answered, so it goes once more, on a new
+  // connection.
+  if (!result && unanswered_on_kept_connection) {
+    bool ignored = false;
+    result = attempt(request, /*fresh_connection=*/true, ignored);
+  }
+  return result;
+}
+
+HttpResult<HttpResponse> HttpClient::attempt(const HttpRequest& request, bool fresh_connection,
+                                             bool& unanswered_on_kept_connection) {
   const auto out_of_memory = [] {
     return std::unexpected(HttpError{HttpError::Kind::OutOfMemory, "out of memory"});
   };
@@ -284,6 +300,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -326,6 +343,10 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(curl);
+  long new_connections = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections);
+  unanswered_on_kept_connection = new_connections == 0 && transfer.header_bytes == 0 &&
+                                  (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING);
   // Nothing of this request may reach the next one through the handle.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -144,6 +144,10 @@ class HttpClient {
 
  private:
   struct Handle;
+  // One try of send; says whether it failed on a kept connection before
+  // any byte of an answer came.
+  HttpResult<HttpResponse> attempt(const HttpRequest& request, bool fresh_connection,
+                                   bool& unanswered_on_kept_connection);
   std::unique_ptr<Handle> take();
   void give_back(std::unique_ptr<Handle> handle);
 
