@@ -32,6 +32,7 @@ class SnapshotInfo(TypedDict):
     base_snapshot_id: Optional[str]  # the snapshot a delta stands on; None for a full one
     created_at: str  # RFC 3339, UTC
     rollback_lineage: bool  # kept by retention as a rollback point
+    world_size: int  # the number of ranks the snapshot was written by
 
 
 class TensorDescription(TypedDict):
@@ -46,6 +47,10 @@ class TensorDescription(TypedDict):
     alias_of: Optional[str]
     quant_scale: Optional[float]  # fp8 storage only
     hash_raw: str
+    # For a piece of a global tensor: the global shape and where the piece
+    # lies in it; None for a whole tensor.
+    global_shape: Optional[List[int]]
+    global_offsets: Optional[List[int]]
 
 
 class SnapshotDescription(TypedDict):
@@ -58,6 +63,7 @@ class SnapshotDescription(TypedDict):
     ranks: List[int]
     rank: int  # whose tensors follow
     tensors: List[TensorDescription]
+    world_size: int
 
 
 class TarnwickManager:
@@ -187,6 +193,7 @@ class TarnwickManager:
         *,
         keep_dtype: Optional[Iterable[str]] = None,
         wait_for_copy: bool = True,
+        placement: Optional[Mapping[str, Tuple[Sequence[int], Sequence[int]]]] = None,
     ) -> str:
         """Save a checkpoint (single-rank mode).
 
@@ -286,7 +293,8 @@ class TarnwickManager:
         is not a UUID and RuntimeError("Checkpoint not found: Snapshot ...")
         when the store has no such snapshot."""
 
-    def load_into(self, snap_id: str, buffers: Mapping[str, Union["torch.Tensor", bytearray, memoryview, "numpy.ndarray"]]) -> None:
+    def load_into(self, snap_id: str, buffers: Mapping[str, Union["torch.Tensor", bytearray, memoryview, "numpy.ndarray"]],
+                  *, regions: Optional[Mapping[str, Sequence[int]]] = None) -> Optional[int]:
         """Load the named tensors of one snapshot straight into the caller's
         tensors or buffers, for example the tensors a resumed model already has:
 
@@ -307,7 +315,22 @@ class TarnwickManager:
         neither. Tensors left out are not read at all.
         Waits for a background save first; the bytes are decoded with the GIL
         released. Failures of the load itself raise RuntimeError as `load`
-        does; the buffers' contents are then unspecified."""
+        does; the buffers' contents are then unspecified.
+
+        With `regions` (a dict, maybe empty) the snapshot may have been
+        written at any world size, and every buffer is filled from whichever
+        ranks' packs hold it: for a global tensor (saved as pieces with
+        `placement`) the region at `regions[name]` (zeros when not named) of
+        the buffer's shape (a torch tensor; another buffer gets the whole
+        tensor), assembled from every piece that overlaps it, reading only
+        the stored frames that hold it; a whole tensor by name from any rank
+        that saved it, or, when several ranks saved one without a placement
+        (per-rank state), from this rank's own pack. Errors name the tensor,
+        the region and what is missing: "region [0:9, 0:4] of tensor 'w':
+        it lies outside the global shape [8, 4]", "tensor 'rng' was saved by
+        ranks 0, 1 of snapshot ... without a placement, each its own; rank 2
+        did not save it ...", and damage names the piece's rank and pack.
+        Returns the payload bytes read from the store."""
 
     def load_latest(self, *, fallback: bool = False) -> Tuple[str, Dict[str, bytearray]]:
         """Load the newest finalized snapshot: (its id, tensor name to bytes).
@@ -351,7 +374,8 @@ class TarnwickManager:
         on rank 0 only, ...") on any other rank."""
 
     def save_rank(self, snap_id: str, tensors: Mapping[str, TensorValue], *,
-                  keep_dtype: Optional[Iterable[str]] = None, wait_for_copy: bool = True) -> None:
+                  keep_dtype: Optional[Iterable[str]] = None, wait_for_copy: bool = True,
+                  placement: Optional[Mapping[str, Tuple[Sequence[int], Sequence[int]]]] = None) -> None:
         """Multi-rank mode, every rank: write this rank's tensors (any set of
         names; each rank's share is its own) into snapshot `snap_id`. Tensors
         are read as `save_tensors` reads them. With `async_save` (the
@@ -362,7 +386,16 @@ class TarnwickManager:
         tensors are copied, as for `save_tensors`. RuntimeError("Checkpoint not found: Snapshot
         {id}") when rank 0 has not created `snap_id`; RuntimeError("Invalid
         configuration: Snapshot {id} is already finalized: ...") when rank 0
-        has recorded it already (nothing is written)."""
+        has recorded it already (nothing is written); RuntimeError("Invalid
+        configuration: rank 3 cannot save into snapshot {id}: it was created
+        at world_size 3 ...") from a rank outside the snapshot's world size.
+
+        `placement` declares tensors pieces of global tensors: name to
+        (global_shape, offsets), the piece lying at offsets in the global
+        tensor. Finalization refuses pieces of one tensor that overlap, leave
+        part of it uncovered or disagree on its shape or dtype, naming the
+        tensor and the ranks. Pieces load at any world size with
+        `load_into(..., regions=...)`."""
 
     def finalize_snapshot(self, snap_id: str, timeout: Optional[float] = None) -> None:
         """Multi-rank mode, rank 0: record the snapshot once every rank's

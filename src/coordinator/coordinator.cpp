@@ -37,14 +37,9 @@ Result<void> check_ranks(const CoordinatorConfig& config, const Manifest& manife
                                              std::to_string(config.world_size) + " (ranks run from 0 to " +
                                              std::to_string(config.world_size - 1) + ")"));
   }
-  // Finalization counts packs against its own world_size: a rank of
-  // another world would record snapshots with ranks missing, or never
-  // finalize them.
-  if (manifest.world_size != config.world_size) {
-    return Err(TarnwickError::invalid_config(
-        "this store was created with world_size " + std::to_string(manifest.world_size) +
-        ", and this manager has world_size " + std::to_string(config.world_size)));
-  }
+  // Another world size than the store's is no conflict: every snapshot
+  // records the world size it was written at.
+  (void)manifest;
   return {};
 }
 
@@ -200,6 +195,11 @@ Result<void> Coordinator::settle_for_reading() {
 Result<void> Coordinator::load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted) {
   TRY_VOID(settle_for_reading());
   return core_->load(id, sink, wanted);
+}
+
+Result<std::uint64_t> Coordinator::load_regions(const Uuid& id, std::vector<RegionRequest>& requests) {
+  TRY_VOID(settle_for_reading());
+  return core_->load_regions(id, requests);
 }
 
 Result<std::vector<TensorLayout>> Coordinator::tensor_layouts(const Uuid& id) {

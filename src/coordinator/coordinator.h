@@ -97,6 +97,8 @@ class Coordinator {
   // and its buffers are created where the caller can own them.
   Result<void> load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted = {});
   Result<LoadedTensors> load(const Uuid& id);
+  // Settles as load does, then Core::load_regions.
+  Result<std::uint64_t> load_regions(const Uuid& id, std::vector<RegionRequest>& requests);
   // Settles as load does, then Core::tensor_layouts.
   Result<std::vector<TensorLayout>> tensor_layouts(const Uuid& id);
   // The same for the last finalized snapshot, whose id is returned.

@@ -18,6 +18,15 @@ Result<Manifest> open_manifest(StorageBackend& storage, const CoordinatorConfig&
   }
   if (stored) {
     if (wants_id) stored->store_id = std::move(store_id);
+    // A store opened at another world size: its snapshots keep theirs,
+    // written into records that do not say it yet.
+    if (stored->world_size != config.world_size) {
+      for (std::size_t i = 0; i < stored->snapshots.size(); ++i) {
+        if (stored->snapshots[i].world_size) continue;
+        stored->snapshots[i].world_size = world_size_of(stored->snapshots[i], stored->world_size);
+      }
+      stored->world_size = config.world_size;
+    }
     return std::move(*stored);
   }
   Manifest manifest;
@@ -66,6 +75,7 @@ std::vector<SnapshotInfo> Core::list_snapshots() {
                       .created_at = snapshot.created_at,
                       .rollback_lineage = lineage.contains(snapshot.id),
                       .ranks = snapshot.ranks.size(),
+                      .world_size = world_size_of(snapshot, manifest.world_size),
                       .metadata = snapshot.metadata,
                       .compression_level = snapshot.compression.is_zstd() ? snapshot.compression.level : 0};
     for (const auto& [rank, entry] : snapshot.ranks) {

@@ -51,6 +51,7 @@ struct SnapshotInfo {
   std::uint64_t delta_tensors = 0;
   std::uint64_t full_tensors = 0;
   std::uint64_t ranks = 0;
+  std::uint32_t world_size = 1;  // the ranks it was written by
   Metadata metadata;
   // The snapshot's compression as a compression_level: 0 for none.
   std::int32_t compression_level = 0;
@@ -78,6 +79,17 @@ struct TensorLayout {
   std::vector<std::uint64_t> shape;
   std::string dtype;  // the caller's
   std::uint64_t size = 0;
+};
+
+// One tensor a region load fills: the region of global tensor name at
+// offsets (zeros when none) of the given shape (the whole global shape when
+// none), in the caller's dtype (checked when given), written into out.
+struct RegionRequest {
+  std::string name;
+  std::optional<std::vector<std::uint64_t>> offsets;
+  std::optional<std::vector<std::uint64_t>> shape;
+  std::optional<std::string> dtype;
+  MutableByteSpan out;
 };
 
 // Trims a catalogue edit's copy by its retention settings, then to its byte
@@ -146,6 +158,14 @@ class Core {
   // aliases point at, aside). The snapshot and its base stay pinned until
   // the call returns.
   Result<void> load(const Uuid& id, const TensorSink& sink, const TensorFilter& wanted = {});
+
+  // Fills every request from whichever ranks' packs of snapshot id hold
+  // it, whatever world size the snapshot was written at (region_load.cpp):
+  // a global tensor's region from every piece that overlaps it, a whole
+  // tensor by name (one saved by several ranks without a placement from
+  // this rank's own pack). Every name, region and length is checked before
+  // anything is read. Returns the payload bytes read from the store.
+  Result<std::uint64_t> load_regions(const Uuid& id, std::vector<RegionRequest>& requests);
 
   // This rank's tensors of snapshot id as a load returns them, in record
   // order: name, shape, dtype and length in the caller's dtype. Reads no

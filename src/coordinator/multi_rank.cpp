@@ -32,6 +32,7 @@
 
 #include "coordinator/base_choice.h"
 #include "coordinator/core.h"
+#include "coordinator/piece_cover.h"
 #include "format/manifest_json.h"
 #include "format/pack.h"
 #include "format/store_keys.h"
@@ -142,9 +143,10 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                     .base_snapshot_id = std::nullopt,
                     .metadata = std::move(metadata),
                     .compression = config.compression,
-                    .finalized = false};
+                    .finalized = false,
+                    .world_size = config.world_size};
   catalogue->read([&](const Manifest& manifest) {
-    if (const Snapshot* base = choose_base(manifest, step, *inflight)) snapshot.base_snapshot_id = base->id;
+    if (const Snapshot* base = choose_base(manifest, step, *inflight, config.world_size)) snapshot.base_snapshot_id = base->id;
   });
   snapshot.created_at = now_utc();
 
@@ -218,6 +220,13 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
       return {};
     }));
   }
+  const std::uint32_t world_size = record ? record->world_size : world_size_of(snapshot, config.world_size);
+  if (config.rank >= world_size) {
+    return Err(TarnwickError::invalid_config(
+        "rank " + std::to_string(config.rank) + " cannot save into snapshot " + id.to_string() +
+        ": it was created at world_size " + std::to_string(world_size) + " (ranks 0 to " +
+        std::to_string(world_size - 1) + "); nothing was written"));
+  }
   if (base) base_pin.emplace(inflight->pin({base->id}));
   // A snapshot with a record keeps it until finalization removes it; a pack
   // committed after that would replace one the manifest records.
@@ -241,15 +250,18 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wait) {
   TRY_VOID(only_on_rank_zero("finalize_snapshot"));
-  if (!catalogue->read([&](const Manifest& manifest) { return manifest.find(id) != nullptr; })) {
-    return Err(no_snapshot(id));
-  }
+  const std::optional<std::uint32_t> recorded_size = catalogue->read([&](const Manifest& manifest) {
+    const Snapshot* found = manifest.find(id);
+    return found ? std::optional(world_size_of(*found, config.world_size)) : std::nullopt;
+  });
+  if (!recorded_size) return Err(no_snapshot(id));
+  const std::uint32_t world_size = *recorded_size;
   const auto started = std::chrono::steady_clock::now();
   Result<std::vector<std::string>> keys = storage->list(snapshot_directory(id));
   // Waiting only lists the directory: descriptors are read once, below.
   for (auto pause = std::chrono::milliseconds(5); keys && wait.count() > 0;
        pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-    if (ranks_landed(*keys, config.world_size).size() >= config.world_size) break;
+    if (ranks_landed(*keys, world_size).size() >= world_size) break;
     const auto left = wait - (std::chrono::steady_clock::now() - started);
     if (left <= std::chrono::nanoseconds::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, left));
@@ -265,18 +277,19 @@ Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wa
     TRY(PackDescriptor descriptor, check_pack(*storage, key, id));
     ranks.insert_or_assign(descriptor.rank.rank, std::move(descriptor.rank));
   }
-  if (ranks.size() < config.world_size) {
+  if (ranks.size() < world_size) {
     std::string text = "Cannot finalize: only " + std::to_string(ranks.size()) + "/" +
-                       std::to_string(config.world_size) + " ranks have saved";
+                       std::to_string(world_size) + " ranks have saved";
     if (wait.count() > 0) {
       char waited[32];
       std::snprintf(waited, sizeof waited, "%.1f",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       text += " after waiting " + std::string(waited) + "s; missing rank(s): " +
-              missing_ranks(ranks, config.world_size);
+              missing_ranks(ranks, world_size);
     }
     return Err(TarnwickError::invalid_config(std::move(text)));
   }
+  TRY_VOID(check_piece_cover(ranks));
 
   std::vector<Snapshot> dropped;
   TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {

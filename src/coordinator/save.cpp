@@ -123,7 +123,7 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
   };
   const SharedManifest::View view = catalogue->current();
   const Manifest& manifest = view.manifest;
-  const Snapshot* base = choose_base(manifest, step, *inflight);
+  const Snapshot* base = choose_base(manifest, step, *inflight, config.world_size);
   full = base == nullptr;
   const std::optional<std::uint64_t> previous = previous_pack_bytes(manifest, full, config.rank, *storage);
   if (!previous) return {};
@@ -173,7 +173,7 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
   catalogue->read([&](const Manifest& manifest) {
-    if (const Snapshot* chosen = choose_base(manifest, step, *inflight)) {
+    if (const Snapshot* chosen = choose_base(manifest, step, *inflight, config.world_size)) {
       base = *chosen;
       base_pin.emplace(inflight->pin({chosen->id}));
     }

@@ -308,4 +308,21 @@ ReusedBytes decompress_prefix(ByteSpan head, std::size_t limit) {
   return std::move(*out);
 }
 
+std::optional<std::vector<std::uint64_t>> frame_lengths(ByteSpan payload, CompressionAlgo algo) {
+  std::vector<std::uint64_t> lengths;
+  if (algo.kind == CompressionAlgo::Kind::None) {
+    for (std::size_t at = 0; at < payload.size(); at += kFrameBytes) {
+      lengths.push_back(std::min(kFrameBytes, payload.size() - at));
+    }
+    return lengths;
+  }
+  const std::optional<std::vector<Frame>> frames = walk_frames(payload);
+  if (!frames) return std::nullopt;
+  for (const Frame& frame : *frames) {
+    if (frame.content > kFrameBytes) return std::nullopt;
+    lengths.push_back(frame.size);
+  }
+  return lengths;
+}
+
 }  // namespace tarnwick

@@ -6,6 +6,9 @@
 // each call uses its own zstd contexts and runs its frames on the pool.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "format/bytes.h"
 #include "format/error.h"
@@ -60,6 +63,11 @@ struct FramesDecoded {
 // out, is a Compression error ("payload decompresses to at least {n}
 // bytes, expected {out.size()}"); nothing is written past out.
 Result<FramesDecoded> decompress_complete_frames(ByteSpan data, MutableByteSpan out, std::size_t at);
+
+// The stored length of each frame of a payload compress wrote (for None,
+// the kFrameBytes pieces it is cut into); none when the frames cannot be
+// delimited.
+std::optional<std::vector<std::uint64_t>> frame_lengths(ByteSpan payload, CompressionAlgo algo);
 
 // The first at most `limit` decoded bytes of a zstd stream of which only the
 // leading part `head` is at hand. Decoding stops at the limit, when the

@@ -135,6 +135,26 @@ bool can_serve_as_base(const TensorEntry& record) {
   return record.storage == TensorStorage::Full || record.storage == TensorStorage::Alias;
 }
 
+// A piece of a global tensor says where it lies.
+void place(TensorEntry& entry, const TensorData& tensor) {
+  if (!tensor.placement) return;
+  entry.global_shape = tensor.placement->global_shape;
+  entry.global_offsets = tensor.placement->offsets;
+}
+
+// A piece's payload of several frames records each frame's length and hash,
+// so that a load of a region reads and checks only the frames it needs.
+void index_frames(TensorEntry& entry, ByteSpan payload, const CompressionAlgo& compression) {
+  std::optional<std::vector<std::uint64_t>> lengths = frame_lengths(payload, compression);
+  if (!lengths || lengths->size() < 2) return;
+  std::uint64_t at = 0;
+  for (const std::uint64_t length : *lengths) {
+    entry.frame_hashes.push_back(hash_hex(payload.subspan(at, length)));
+    at += length;
+  }
+  entry.frame_sizes = std::move(*lengths);
+}
+
 // One processed tensor: its complete record (offset 0 until the pack is
 // laid out) and its payload, empty unless the record is Full or DeltaXor.
 struct ProcessedTensor {
@@ -172,6 +192,7 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const std::stri
   if (base_record != nullptr && base_record->hash_raw == entry.hash_raw &&
       can_serve_as_base(*base_record)) {
     entry.storage = TensorStorage::Skipped;
+    place(entry, tensor);
     return out;
   }
 
@@ -189,6 +210,8 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const std::stri
   }
   entry.compressed_size = out.payload.size();
   entry.hash_compressed = hash_hex(out.payload);
+  place(entry, tensor);
+  if (tensor.placement) index_frames(entry, out.payload, settings.compression);
   return out;
 }
 
@@ -215,6 +238,7 @@ std::vector<TensorEntry> alias_records(const std::vector<TensorData>& tensors,
     alias.alias_of = target.name;
     alias.raw_size = target.raw_size;
     alias.hash_raw = target.hash_raw;
+    place(alias, tensors[i]);
     aliases.push_back(std::move(alias));
   }
   return aliases;

@@ -53,6 +53,13 @@ void write_metadata(JsonWriter& out, const Metadata& metadata) {
   out.end_object();
 }
 
+void write_numbers(JsonWriter& out, std::string_view key, const std::vector<std::uint64_t>& numbers) {
+  out.key(key);
+  out.begin_array();
+  for (const std::uint64_t n : numbers) out.number(n);
+  out.end_array();
+}
+
 void write_tensor(JsonWriter& out, const TensorEntry& tensor) {
   out.begin_object();
   out.key("name");
@@ -89,6 +96,17 @@ void write_tensor(JsonWriter& out, const TensorEntry& tensor) {
   write_optional(out, tensor.hash_compressed);
   out.key("shuffled");
   out.boolean(tensor.shuffled);
+  if (tensor.global_shape) {
+    write_numbers(out, "global_shape", *tensor.global_shape);
+    write_numbers(out, "global_offsets", tensor.global_offsets);
+  }
+  if (!tensor.frame_sizes.empty()) {
+    write_numbers(out, "frame_sizes", tensor.frame_sizes);
+    out.key("frame_hashes");
+    out.begin_array();
+    for (const std::string& hash : tensor.frame_hashes) out.string(hash);
+    out.end_array();
+  }
   out.end_object();
 }
 
@@ -138,6 +156,10 @@ void write_snapshot(JsonWriter& out, const Snapshot& snapshot) {
   write_compression(out, snapshot.compression);
   out.key("finalized");
   out.boolean(snapshot.finalized);
+  if (snapshot.world_size) {
+    out.key("world_size");
+    out.number(std::uint64_t{*snapshot.world_size});
+  }
   out.end_object();
 }
 
@@ -309,12 +331,24 @@ Result<std::vector<std::uint64_t>> read_shape(JsonReader& in) {
   }
 }
 
+Result<std::vector<std::string>> read_strings(JsonReader& in) {
+  std::vector<std::string> strings;
+  TRY_VOID(in.begin_array());
+  while (true) {
+    TRY(const bool more, in.next_element());
+    if (!more) return strings;
+    TRY(std::string text, in.string());
+    strings.push_back(std::move(text));
+  }
+}
+
 Result<TensorEntry> read_tensor(JsonReader& in) {
-  static constexpr std::array<Field, 14> kFields = {{
+  static constexpr std::array<Field, 18> kFields = {{
       {"name", true}, {"shape", true}, {"dtype", true}, {"original_dtype", false},
       {"quant_scale", false}, {"storage", true}, {"alias_of", false}, {"filename", false},
       {"offset", false}, {"compressed_size", true}, {"raw_size", true}, {"hash_raw", true},
-      {"hash_compressed", false}, {"shuffled", false},
+      {"hash_compressed", false}, {"shuffled", false}, {"global_shape", false}, {"global_offsets", false},
+      {"frame_sizes", false}, {"frame_hashes", false},
   }};
   TensorEntry t;
   auto text = [&in] { return in.string(); };
@@ -333,9 +367,19 @@ Result<TensorEntry> read_tensor(JsonReader& in) {
       case 10: return assign(t.raw_size, in.u64());
       case 11: return assign(t.hash_raw, in.string());
       case 12: return assign_optional(in, t.hash_compressed, text);
-      default: return assign(t.shuffled, in.boolean());
+      case 13: return assign(t.shuffled, in.boolean());
+      case 14: return assign_optional(in, t.global_shape, [&in] { return read_shape(in); });
+      case 15: return assign(t.global_offsets, read_shape(in));
+      case 16: return assign(t.frame_sizes, read_shape(in));
+      default: return assign(t.frame_hashes, read_strings(in));
     }
   }));
+  if (t.global_shape && (t.global_offsets.size() != t.shape.size() || t.global_shape->size() != t.shape.size())) {
+    return Err(in.error("tensor `" + t.name + "`: global_shape, global_offsets and shape differ in length"));
+  }
+  if (t.frame_hashes.size() != t.frame_sizes.size()) {
+    return Err(in.error("tensor `" + t.name + "`: frame_sizes and frame_hashes differ in length"));
+  }
   return t;
 }
 
@@ -398,9 +442,10 @@ Result<std::map<std::uint32_t, RankEntry>> read_ranks(JsonReader& in) {
 }
 
 Result<Snapshot> read_snapshot(JsonReader& in) {
-  static constexpr std::array<Field, 8> kFields = {{
+  static constexpr std::array<Field, 9> kFields = {{
       {"id", true}, {"step", true}, {"created_at", true}, {"ranks", true},
       {"base_snapshot_id", false}, {"metadata", true}, {"compression", true}, {"finalized", true},
+      {"world_size", false},
   }};
   Snapshot s;
   TRY_VOID(read_members(in, kFields, [&](std::size_t i) -> Result<void> {
@@ -412,7 +457,8 @@ Result<Snapshot> read_snapshot(JsonReader& in) {
       case 4: return assign_optional(in, s.base_snapshot_id, [&in] { return read_uuid(in); });
       case 5: return assign(s.metadata, read_metadata(in));
       case 6: return assign(s.compression, read_compression(in));
-      default: return assign(s.finalized, in.boolean());
+      case 7: return assign(s.finalized, in.boolean());
+      default: return assign_optional(in, s.world_size, [&in] { return in.u32(); });
     }
   }));
   return s;
@@ -546,7 +592,8 @@ constexpr JsonWriter::Layout kManifestLayout = JsonWriter::Layout::Compact;
 std::size_t size_estimate(const TensorEntry& tensor) {
   const auto optional_size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   return 320 + tensor.name.size() + tensor.dtype.size() + 21 * tensor.shape.size() +
-         optional_size(tensor.original_dtype) + optional_size(tensor.alias_of) + optional_size(tensor.filename);
+         optional_size(tensor.original_dtype) + optional_size(tensor.alias_of) + optional_size(tensor.filename) +
+         (tensor.global_shape ? 60 + 42 * tensor.shape.size() : 0) + 60 * tensor.frame_sizes.size();
 }
 
 std::size_t size_estimate(const RankEntry& rank) {

@@ -113,7 +113,8 @@ Snapshot snapshot_of(const PackDescriptor& descriptor, bool finalized) {
                   .base_snapshot_id = descriptor.base_snapshot_id,
                   .metadata = descriptor.metadata,
                   .compression = descriptor.compression,
-                  .finalized = finalized};
+                  .finalized = finalized,
+                  .world_size = descriptor.world_size};
 }
 
 }  // namespace tarnwick

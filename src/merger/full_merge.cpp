@@ -411,6 +411,7 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
                   .metadata = newest.metadata,
                   .compression = store.compression,
                   .finalized = true};
+  merged.world_size = newest.world_size;
   merged.metadata.insert_or_assign("full_merge", "true");
   merged.metadata.insert_or_assign("merged_deltas", std::to_string(folded.deltas.size()));
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "format/box.h"
 #include "format/dtype.h"
 #include "python/convert.h"
 #include "runtime/pool.h"
@@ -30,20 +31,6 @@ std::uint64_t to_u64_element(py::handle value) {
   return v;
 }
 
-std::vector<std::uint64_t> to_shape(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) raise_str_as_list();
-  if (!PySequence_Check(value.ptr())) {
-    throw py::type_error("'" + type_name(value) + "' object cannot be converted to 'Sequence'");
-  }
-  std::vector<std::uint64_t> shape;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
-    if (!PyLong_Check(item.ptr())) {
-      throw py::type_error("'" + type_name(item) + "' object cannot be interpreted as an integer");
-    }
-    shape.push_back(to_u64_element(item));
-  }
-  return shape;
-}
 
 // A sequence of ints 0..255 (a list, a memoryview, ...) as owned bytes.
 ReusedBytes bytes_from_sequence(py::handle value) {
@@ -247,6 +234,48 @@ void mark_keep_dtype(std::vector<PendingTensor>& pending, py::handle names) {
   }
 }
 
+std::vector<std::uint64_t> to_shape(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) raise_str_as_list();
+  if (!PySequence_Check(value.ptr())) {
+    throw py::type_error("'" + type_name(value) + "' object cannot be converted to 'Sequence'");
+  }
+  std::vector<std::uint64_t> shape;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!PyLong_Check(item.ptr())) {
+      throw py::type_error("'" + type_name(item) + "' object cannot be interpreted as an integer");
+    }
+    shape.push_back(to_u64_element(item));
+  }
+  return shape;
+}
+
+void mark_placement(std::vector<PendingTensor>& pending, py::handle placement) {
+  if (placement.is_none()) return;
+  if (!PyDict_Check(placement.ptr())) {
+    throw py::type_error("argument 'placement': expected a dict of tensor name to (global_shape, offsets), not " +
+                         type_name(placement));
+  }
+  std::unordered_map<std::string_view, PendingTensor*> by_name;
+  for (PendingTensor& p : pending) by_name.emplace(p.name, &p);
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(placement)) {
+    const std::string name = to_str(key, "placement");
+    const auto found = by_name.find(name);
+    if (found == by_name.end()) {
+      throw py::value_error("placement names '" + name + "', which is not among the tensors");
+    }
+    if (!PyTuple_Check(value.ptr()) || PyTuple_Size(value.ptr()) != 2) {
+      throw py::type_error("placement of '" + name + "': expected a tuple (global_shape, offsets), not " +
+                           type_name(value));
+    }
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(value);
+    Placement place{to_shape(pair[0]), to_shape(pair[1])};
+    if (Result<void> fits = check_placement(name, found->second->shape, place.global_shape, place.offsets); !fits) {
+      throw py::value_error(fits.error().text());
+    }
+    found->second->placement = std::move(place);
+  }
+}
+
 Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> pending) {
   std::vector<TensorData> tensors(pending.size());
   struct Chunk {
@@ -263,6 +292,7 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> p
       t.shape = std::move(p.shape);
       t.dtype = std::move(p.dtype);
       t.keep_dtype = p.keep_dtype;
+      t.placement = std::move(p.placement);
       if (auto* owned = std::get_if<ReusedBytes>(&p.data)) {
         t.data = std::move(*owned);
         continue;

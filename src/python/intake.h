@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,7 @@ struct PendingTensor {
   std::string dtype;
   std::variant<BorrowedBytes, ReusedBytes> data;
   bool keep_dtype = false;
+  std::optional<Placement> placement;
 };
 
 // What a torch tensor's bytes are taken for: read by a save, or written by
@@ -57,6 +59,15 @@ std::vector<PendingTensor> collect_tensors(pybind11::handle tensors);
 // stored in their own dtype whatever save_dtype says; ValueError for a name
 // that is not among them. Interpreter lock held.
 void mark_keep_dtype(std::vector<PendingTensor>& pending, pybind11::handle names);
+
+// A sequence of ints (a shape, offsets); TypeError otherwise. GIL held.
+std::vector<std::uint64_t> to_shape(pybind11::handle value);
+
+// Marks the tensors that placement (None, or a dict of name to
+// (global_shape, offsets)) names as pieces of global tensors. TypeError for
+// another form; ValueError for a name not among the tensors or a piece that
+// does not fit inside its global shape. Interpreter lock held.
+void mark_placement(std::vector<PendingTensor>& pending, pybind11::handle placement);
 
 // Copies every tensor's bytes into owned memory, in parallel, keeping the
 // order. Interpreter lock released; fails only when memory runs out.

@@ -442,13 +442,14 @@ class Manager {
   }
 
   std::string save_tensors(py::object step, py::object tensors, py::object metadata, py::object keep_dtype,
-                           py::object wait_for_copy) {
+                           py::object wait_for_copy, py::object placement) {
     const std::uint64_t step_value = to_step(step, "step");
     require_dict(tensors, "tensors");
     require_dict(metadata, "metadata", /*or_none=*/true);
     const bool wait = to_bool(wait_for_copy, "wait_for_copy");
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     mark_keep_dtype(pending, keep_dtype);
+    mark_placement(pending, placement);
     Metadata meta = extract_metadata(metadata);
     CopyPlan plan(std::move(pending), tensors, wait, coordinator_->has_saver());
     Result<Uuid> id = [&]() -> Result<Uuid> {
@@ -471,12 +472,14 @@ class Manager {
     return without_gil([&] { return coordinator_->create_snapshot(step_value, std::move(meta)); }).to_string();
   }
 
-  void save_rank(py::object snap_id, py::object tensors, py::object keep_dtype, py::object wait_for_copy) {
+  void save_rank(py::object snap_id, py::object tensors, py::object keep_dtype, py::object wait_for_copy,
+                 py::object placement) {
     const Uuid id = to_uuid(snap_id, "snap_id");
     require_dict(tensors, "tensors");
     const bool wait = to_bool(wait_for_copy, "wait_for_copy");
     std::vector<PendingTensor> pending = collect_tensors(tensors);
     mark_keep_dtype(pending, keep_dtype);
+    mark_placement(pending, placement);
     CopyPlan plan(std::move(pending), tensors, wait, coordinator_->has_saver());
     Result<void> saved = [&]() -> Result<void> {
       WithoutGil call;
@@ -531,9 +534,64 @@ class Manager {
     return arrays.to_dict();
   }
 
-  void load_into(py::object snap_id, py::object buffers) {
+  // With regions (a dict, maybe empty): every buffer is filled from
+  // whichever ranks hold it; a torch tensor's shape is the region's.
+  std::uint64_t load_regions(const Uuid& id, py::object buffers, py::object regions) {
+    if (!PyDict_Check(regions.ptr())) {
+      throw py::type_error("argument 'regions': expected a dict of tensor name to offsets, not " + type_name(regions));
+    }
+    const py::dict offsets = py::reinterpret_borrow<py::dict>(regions);
+    const py::object tensor_type = torch_tensor_type();
+    std::vector<RegionRequest> requests;
+    std::vector<py::object> held;
+    std::vector<Py_buffer> views;
+    struct Release {
+      std::vector<Py_buffer>& views;
+      ~Release() {
+        for (Py_buffer& view : views) PyBuffer_Release(&view);
+      }
+    } release{views};
+    views.reserve(PyDict_Size(buffers.ptr()));
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(buffers)) {
+      if (!PyUnicode_Check(key.ptr())) throw py::type_error("tensor names must be str, not " + type_name(key));
+      RegionRequest request;
+      request.name = to_str(key, "buffers");
+      if (offsets.contains(key)) request.offsets = to_shape(offsets[key]);
+      if (is_torch_tensor(value, tensor_type)) {
+        PendingTensor tensor = collect_torch(request.name, value, TensorUse::Write);
+        const BorrowedBytes bytes = std::get<BorrowedBytes>(tensor.data);
+        request.shape = std::move(tensor.shape);
+        request.dtype = std::move(tensor.dtype);
+        request.out = MutableByteSpan(const_cast<std::uint8_t*>(bytes.data), bytes.size);
+        held.push_back(py::reinterpret_borrow<py::object>(value));
+      } else {
+        if (request.offsets) {
+          throw py::type_error("the buffer for tensor '" + request.name + "' must be a CPU torch.Tensor when "
+                               "regions names it: its shape is the region's");
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+          PyErr_Clear();
+          throw py::type_error("the buffer for tensor '" + request.name + "' must be a CPU torch.Tensor or a "
+                               "writable, contiguous buffer (a bytearray, a NumPy array), not " + type_name(value));
+        }
+        views.push_back(view);
+        request.out = MutableByteSpan(static_cast<std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+      }
+      requests.push_back(std::move(request));
+    }
+    for (auto [key, value] : offsets) {
+      if (!PyDict_Contains(buffers.ptr(), key.ptr())) {
+        throw py::value_error("regions names '" + to_str(key, "regions") + "', which is not among the buffers");
+      }
+    }
+    return without_gil([&] { return coordinator_->load_regions(id, requests); });
+  }
+
+  py::object load_into(py::object snap_id, py::object buffers, py::object regions) {
     const Uuid id = to_uuid(snap_id, "snap_id");
     require_dict(buffers, "buffers");
+    if (!regions.is_none()) return py::int_(load_regions(id, buffers, regions));
     std::unordered_map<std::string, TensorLayout> by_name;
     for (TensorLayout& layout : without_gil([&] { return coordinator_->tensor_layouts(id); })) {
       by_name.insert_or_assign(layout.name, std::move(layout));
@@ -559,6 +617,7 @@ class Manager {
           id, [&](const std::string& name, std::uint64_t) { return views.span(name); },
           [&](const std::string& name) { return views.contains(name); });
     });
+    return py::none();
   }
 
   py::tuple load_latest(py::object fallback) {
@@ -583,7 +642,7 @@ class Manager {
                            "metadata"_a = info.metadata, "compression_level"_a = info.compression_level,
                            "base_snapshot_id"_a = optional_id(info.base_snapshot_id),
                            "created_at"_a = format_rfc3339(info.created_at),
-                           "rollback_lineage"_a = info.rollback_lineage));
+                           "rollback_lineage"_a = info.rollback_lineage, "world_size"_a = info.world_size));
     }
     return rows;
   }
@@ -618,11 +677,14 @@ class Manager {
                            "storage"_a = tensor_storage_name(record.storage), "raw_size"_a = record.raw_size,
                            "compressed_size"_a = record.compressed_size,
                            "base_snapshot"_a = based ? base : py::none(), "alias_of"_a = record.alias_of,
-                           "quant_scale"_a = record.quant_scale, "hash_raw"_a = record.hash_raw));
+                           "quant_scale"_a = record.quant_scale, "hash_raw"_a = record.hash_raw,
+                           "global_shape"_a = record.global_shape,
+                           "global_offsets"_a = record.global_shape ? py::cast(record.global_offsets) : py::none()));
     }
     return py::dict("id"_a = id.to_string(), "step"_a = snapshot.step,
                     "created_at"_a = format_rfc3339(snapshot.created_at), "base_snapshot_id"_a = base,
                     "finalized"_a = snapshot.finalized, "metadata"_a = snapshot.metadata, "ranks"_a = ranks,
+                    "world_size"_a = world_size_of(snapshot, coordinator_->core().catalogue->current().manifest.world_size),
                     "rank"_a = wanted, "tensors"_a = rows);
   }
 
@@ -820,7 +882,7 @@ void bind_manager(py::module_& m) {
            py::arg("read_only") = false)
       .def("save_tensors", &Manager::save_tensors, py::arg("step"), py::arg("tensors"),
            py::arg("metadata") = py::none(), py::kw_only(), py::arg("keep_dtype") = py::none(),
-           py::arg("wait_for_copy") = true, kSaveTensorsDoc)
+           py::arg("wait_for_copy") = true, py::arg("placement") = py::none(), kSaveTensorsDoc)
       .def("flush", &Manager::flush, kFlushDoc)
       .def("wait_copied", &Manager::wait_copied, kWaitCopiedDoc)
       .def("close", &Manager::close, py::arg("timeout") = py::none(), kCloseDoc)
@@ -830,13 +892,15 @@ void bind_manager(py::module_& m) {
       .def("create_snapshot", &Manager::create_snapshot, py::arg("step"), py::arg("metadata") = py::none(),
            kCreateSnapshotDoc)
       .def("save_rank", &Manager::save_rank, py::arg("snap_id"), py::arg("tensors"), py::kw_only(),
-           py::arg("keep_dtype") = py::none(), py::arg("wait_for_copy") = true, kSaveRankDoc)
+           py::arg("keep_dtype") = py::none(), py::arg("wait_for_copy") = true, py::arg("placement") = py::none(),
+           kSaveRankDoc)
       .def("finalize_snapshot", &Manager::finalize_snapshot, py::arg("snap_id"), py::arg("timeout") = py::none(),
            kFinalizeSnapshotDoc)
       .def("last_queue_wait", &Manager::last_queue_wait, kLastQueueWaitDoc)
       .def("load", &Manager::load, py::arg("snap_id"), kLoadDoc)
       .def("load_latest", &Manager::load_latest, py::kw_only(), py::arg("fallback") = false, kLoadLatestDoc)
-      .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), kLoadIntoDoc)
+      .def("load_into", &Manager::load_into, py::arg("snap_id"), py::arg("buffers"), py::kw_only(),
+           py::arg("regions") = py::none(), kLoadIntoDoc)
       .def("list_snapshots", &Manager::list_snapshots, kListSnapshotsDoc)
       .def("stored_bytes", &Manager::stored_bytes, kStoredBytesDoc)
       .def("describe", &Manager::describe, py::arg("snap_id"), py::arg("rank") = py::none(), kDescribeDoc)

@@ -206,7 +206,7 @@ def test_list_snapshots(manager):
                                             "total_raw", "skipped_tensors", "delta_tensors",
                                             "full_tensors", "ranks", "metadata",
                                             "compression_level", "base_snapshot_id", "created_at",
-                                            "rollback_lineage"]] * 2
+                                            "rollback_lineage", "world_size"]] * 2
     assert rows[0]["id"] == first and rows[0]["metadata"] == {"k": "v"}
     assert rows[0]["is_delta"] is False and rows[1]["is_delta"] is True
     assert rows[0]["total_raw"] == 4096 * 4 and rows[0]["full_tensors"] == 1 and rows[0]["ranks"] == 1

@@ -123,8 +123,6 @@ def test_only_rank_zero_records_snapshots(store, call):
 @pytest.mark.parametrize("options,message", [
     (dict(world_size=0, rank=0), "world_size must be at least 1"),
     (dict(world_size=2, rank=2), "rank 2 is outside world_size 2 (ranks run from 0 to 1)"),
-    (dict(world_size=3, rank=0), "this store was created with world_size 2, and this manager has world_size 3"),
-    (dict(), "this store was created with world_size 2, and this manager has world_size 1"),
 ])
 def test_ranks_that_do_not_fit_the_store_are_refused(store, options, message):
     rank0, _ = ranks(store)
