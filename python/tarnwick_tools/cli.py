@@ -12,7 +12,7 @@ import sys
 import numpy as np
 
 from . import safetensors
-from .store import DamageError, Store, StoreError, storage_counts
+from .store import DamageError, Store, StoreError, storage_counts, without_kind
 from .units import human_size
 
 # Exit statuses: 1 for damage (verify) or a tensor that will not decode, 2
@@ -59,8 +59,11 @@ def main(argv=None):
     p.add_argument("store")
     p.add_argument("snap_id")
     p.add_argument("out")
-    p.add_argument("--format", choices=("pt", "safetensors"), default="pt")
-    p.add_argument("--rank", type=int, default=0)
+    p.add_argument("--format", choices=("pt", "safetensors"), default=None,
+                   help="default: safetensors for an OUT ending in .safetensors, else pt")
+    p.add_argument("--rank", type=int, default=None,
+                   help="only this rank's own tensors; default: the whole model (global tensors assembled "
+                        "from their pieces, each rank's own tensors named rank{r}/{name})")
     p.set_defaults(run=run_export)
 
     p = commands.add_parser("rebuild-catalogue",
@@ -334,6 +337,13 @@ def run_export(store, args):
     folder = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(folder):
         raise StoreError(f"cannot write {args.out}: the folder {folder} does not exist")
+    if args.format is None:
+        args.format = "safetensors" if args.out.endswith(".safetensors") else "pt"
+    if args.rank is None:
+        snapshot = store.snapshot(args.snap_id)
+        if snapshot.get("world_size", 1) > 1 or any(r.get("global_shape") for r in store.records(snapshot, 0)):
+            return export_model(store, snapshot, args)
+        args.rank = 0
     for attempt in range(ATTEMPTS):
         snapshot = store.snapshot(args.snap_id)
         records = store.records(snapshot, args.rank)
@@ -354,20 +364,94 @@ def run_export(store, args):
             if args.snap_id != "latest" or attempt == ATTEMPTS - 1:
                 raise
             store = store.reopened()
-    partial = f"{args.out}.partial-{os.getpid()}"
+    if args.format == "pt":
+        write_into(args.out, lambda partial: write_pt(records, tensors, partial))
+    else:
+        write_into(args.out, lambda partial: write_safetensors(snapshot, records, tensors, partial))
+    print(f"wrote {len(records)} tensors of snapshot {snapshot['id']} (step {snapshot['step']}) "
+          f"to {args.out}")
+    return 0
+
+
+def write_into(path, write):
+    """write(partial) into a file beside path, renamed to path once whole;
+    nothing is left behind on failure."""
+    partial = f"{path}.partial-{os.getpid()}"
     try:
-        if args.format == "pt":
-            write_pt(records, tensors, partial)
-        else:
-            write_safetensors(snapshot, records, tensors, partial)
-        os.replace(partial, args.out)
+        write(partial)
+        os.replace(partial, path)
     except OSError as error:
-        raise StoreError(f"cannot write {args.out}: {error.strerror}") from None
+        raise StoreError(f"cannot write {path}: {error.strerror}") from None
     finally:
         if os.path.exists(partial):
             os.unlink(partial)
-    print(f"wrote {len(records)} tensors of snapshot {snapshot['id']} (step {snapshot['step']}) "
-          f"to {args.out}")
+
+
+def model_entries(store, snapshot):
+    """(file name, tensor name, loading rank, dtype, shape) of every tensor of
+    the whole model: a global tensor once, in its global shape; a tensor
+    saved by one rank under its name; one saved by several ranks without a
+    placement (each rank's own) once per rank, named rank{r}/{name}."""
+    holders = {}
+    for rank in store.ranks(snapshot):
+        for record in store.records(snapshot, rank):
+            holders.setdefault(record["name"], []).append((rank, record))
+    entries = []
+    for name, held in holders.items():
+        rank, record = held[0]
+        if record.get("global_shape"):
+            entries.append((name, name, rank, record["dtype"], record["global_shape"]))
+        elif len(held) == 1:
+            entries.append((name, name, rank, record["dtype"], record["shape"]))
+        else:
+            entries.extend((f"rank{r}/{name}", name, r, rec["dtype"], rec["shape"]) for r, rec in held)
+    return entries
+
+
+def export_model(store, snapshot, args):
+    """The whole model of a multi-rank snapshot, one tensor at a time: the
+    safetensors header first (every size is known from the records), then
+    each tensor assembled from its pieces into one buffer and written."""
+    entries = model_entries(store, snapshot)
+    unfit = [e for e in entries if not exportable({"dtype": e[3]}, args.format)]
+    if unfit:
+        names = ", ".join(f"'{e[0]}' ({e[3]})" for e in unfit[:5])
+        raise StoreError(f"{args.format} cannot hold the dtype of {names}")
+
+    def assembled(entry):
+        _, name, rank, dtype, shape = entry
+        size = safetensors.DTYPES[dtype][1] if dtype in safetensors.DTYPES else None
+        if size is None:
+            import torch
+            size = torch.empty((), dtype=getattr(torch, dtype)).element_size()
+        buffer = bytearray(size * math.prod(shape))
+        try:
+            store.manager(rank).load_into(snapshot["id"], {name: buffer}, regions={})
+        except RuntimeError as error:
+            raise StoreError(f"cannot assemble tensor '{name}' of snapshot {snapshot['id']}: "
+                             f"{without_kind(error)}") from None
+        return buffer
+
+    def write_pt_file(partial):
+        import torch
+        out = {e[0]: torch.frombuffer(assembled(e), dtype=getattr(torch, e[3])).reshape(e[4])
+               if math.prod(e[4]) else torch.empty(e[4], dtype=getattr(torch, e[3])) for e in entries}
+        torch.save(out, partial)
+
+    def write_safetensors_file(partial):
+        sizes = {e[0]: safetensors.DTYPES[e[3]][1] * math.prod(e[4]) for e in entries}
+        layout = safetensors.layout_order([(e[0], e[3], e[4], sizes[e[0]]) for e in entries])
+        by_name = {e[0]: e for e in entries}
+        metadata = {"tarnwick.snapshot_id": snapshot["id"], "tarnwick.step": str(snapshot["step"]),
+                    **{k: v for k, v in snapshot["metadata"].items() if not k.startswith(INTERNAL_METADATA)}}
+        with open(partial, "wb") as f:
+            f.write(safetensors.header(layout, metadata))
+            for name, _, _, _ in layout:
+                f.write(assembled(by_name[name]))
+
+    write_into(args.out, write_pt_file if args.format == "pt" else write_safetensors_file)
+    print(f"wrote {len(entries)} tensors of snapshot {snapshot['id']} (step {snapshot['step']}, "
+          f"world_size {snapshot.get('world_size', 1)}) to {args.out}")
     return 0
 
 

@@ -27,7 +27,7 @@ struct TensorData {
   // such as a step counter that a cast would change.
   bool keep_dtype = false;
   // Set when the tensor is a piece of a global tensor.
-  std::optional<Placement> placement;
+  std::optional<Placement> placement{};
 };
 
 }  // namespace tarnwick

@@ -77,15 +77,15 @@ struct TensorEntry {
   bool shuffled = false;
   // Set when the tensor is a piece of a global tensor of this shape, lying
   // at global_offsets in it; none for a whole tensor. Written only when set.
-  std::optional<std::vector<std::uint64_t>> global_shape;
-  std::vector<std::uint64_t> global_offsets;
+  std::optional<std::vector<std::uint64_t>> global_shape{};
+  std::vector<std::uint64_t> global_offsets{};
   // The payload's frames (one per kFrameBytes of the bytes before
   // compression, see encoding/compression.h): their stored lengths and the
   // hash of each, so that a region can be read and checked frame by frame.
   // Empty when not recorded (whole tensors, older records): such a payload
   // is read and checked whole.
-  std::vector<std::uint64_t> frame_sizes;
-  std::vector<std::string> frame_hashes;
+  std::vector<std::uint64_t> frame_sizes{};
+  std::vector<std::string> frame_hashes{};
 
   bool operator==(const TensorEntry&) const = default;
 };
@@ -127,17 +127,15 @@ struct Snapshot {
   // The number of ranks it was written by; none in records of older
   // versions, whose stores had one world size (see world_size_of).
   // Written only when set.
-  std::optional<std::uint32_t> world_size;
+  std::optional<std::uint32_t> world_size{};
 
   bool operator==(const Snapshot&) const = default;
 };
 
-// The world size snapshot was written at: its own record's, else (an older
-// record) the number of ranks it records, else the store's.
+// The world size snapshot was written at: its own record's, else (a record
+// of an older version, whose stores had one world size) the store's.
 inline std::uint32_t world_size_of(const Snapshot& snapshot, std::uint32_t store_world_size) {
-  if (snapshot.world_size) return *snapshot.world_size;
-  if (!snapshot.ranks.empty()) return static_cast<std::uint32_t>(snapshot.ranks.size());
-  return store_world_size;
+  return snapshot.world_size.value_or(store_world_size);
 }
 
 // The snapshot records of a manifest, in order. Copies share the records:

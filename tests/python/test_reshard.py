@@ -254,3 +254,44 @@ def test_a_store_changes_world_size(store):
     late = tarnwick.TarnwickManager(store, world_size=4, rank=3, async_save=False)
     with pytest.raises(RuntimeError, match=r"rank 3 cannot save into snapshot .*: it was created at world_size 3"):
         late.save_rank(snap, {"x": torch.zeros(1)})
+
+
+def read_safetensors(path):
+    """An independent reader: the JSON header, then numpy over the bytes."""
+    import numpy as np
+    kinds = {"F32": np.float32, "F16": np.float16, "I64": np.int64}
+    with open(path, "rb") as f:
+        length = int.from_bytes(f.read(8), "little")
+        header = json.loads(f.read(length))
+        body = f.read()
+    header.pop("__metadata__", None)
+    return {name: np.frombuffer(body[e["data_offsets"][0]:e["data_offsets"][1]], dtype=kinds[e["dtype"]])
+            .reshape(e["shape"]) for name, e in header.items()}
+
+
+def test_export_writes_the_whole_model_of_a_multi_rank_snapshot(store, tmp_path):
+    from tarnwick_tools.cli import main
+    globals_ = model(rows=30, cols=20)
+    globals_["grid"] = torch.randn(12, 10)
+    snap = save_pieces(store, 4, globals_, {"fc.weight": (4, 1), "fc.bias": (4,), "grid": (2, 2)},
+                       extra=lambda r: {"rng": torch.full((3,), float(r)), **({"step": torch.tensor([9])} if r == 0 else {})})
+    out = str(tmp_path / "model.safetensors")
+    assert main(["export", store, snap, out]) == 0
+    got = read_safetensors(out)
+    assert sorted(got) == sorted(list(globals_) + ["step"] + [f"rank{r}/rng" for r in range(4)])
+    for name, tensor in globals_.items():
+        assert (got[name] == tensor.numpy()).all(), name
+    assert [got[f"rank{r}/rng"][0] for r in range(4)] == [0.0, 1.0, 2.0, 3.0] and got["step"][0] == 9
+    pt = str(tmp_path / "model.pt")
+    assert main(["export", store, snap, pt]) == 0
+    assert torch.equal(torch.load(pt)["fc.weight"], globals_["fc.weight"])
+
+
+def test_export_exits_2_for_a_snapshot_it_cannot_assemble(store, tmp_path, capsys):
+    from tarnwick_tools.cli import main
+    globals_ = model(rows=30)
+    snap = save_pieces(store, 4, globals_, {"fc.weight": (4, 1), "fc.bias": (4,)})
+    os.remove(os.path.join(store, "snapshots", snap, "rank_1.pack"))
+    assert main(["export", store, snap, str(tmp_path / "out.safetensors")]) == 2
+    assert "cannot assemble tensor" in capsys.readouterr().err
+    assert not os.path.exists(tmp_path / "out.safetensors")

@@ -103,7 +103,8 @@ struct Store {
                       .base_snapshot_id = first.base_snapshot_id,
                       .metadata = first.metadata,
                       .compression = first.compression,
-                      .finalized = true};
+                      .finalized = true,
+                      .world_size = first.world_size};
     for (const PackDescriptor& d : descriptors) snapshot.ranks[d.rank.rank] = d.rank;
     return snapshot;
   }

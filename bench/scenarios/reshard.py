@@ -1,0 +1,96 @@
+"""r. The 1 GiB state saved by 4 ranks as pieces split along dimension 0
+(each 16 MiB tensor viewed as 4096 x 1024 float32, rank r holding rows
+[1024 r, 1024 r + 1024)), then loaded back: by the same 4 ranks (each its
+own pieces, the baseline), by 3 ranks (each its share of rows, assembled
+from the pieces that overlap it) and by 1 (every tensor whole). All ranks'
+managers run one after another in this process, so the times are sums over
+ranks. Timed: each load's wall time; counted: the payload bytes each load
+read from the packs (what load_into(..., regions=) returns) against the
+bytes of the regions asked for. Then the export of the snapshot to one
+safetensors file in a child process: its rate and its peak resident memory
+against the largest tensor."""
+
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import time
+
+import torch
+
+from common import big_state, drop_page_cache
+
+SAVED_BY = 4
+ROWS, COLS = 4096, 1024
+
+
+def bounds(size, parts):
+    q, r = divmod(size, parts)
+    edges = [0]
+    for i in range(parts):
+        edges.append(edges[-1] + q + (1 if i < r else 0))
+    return edges
+
+
+def load_at(tarnwick, root, snap, world, names, regions):
+    """Every rank of world loads its share of every tensor; returns seconds,
+    bytes read and bytes asked for."""
+    seconds, read, asked = 0.0, 0, 0
+    e = bounds(ROWS, world)
+    for rank in range(world):
+        manager = tarnwick.TarnwickManager(root, world_size=world, rank=rank, read_only=True)
+        out = {name: torch.empty(e[rank + 1] - e[rank], COLS) for name in names}
+        start = time.perf_counter()
+        if regions:
+            read += manager.load_into(snap, out, regions={name: [e[rank], 0] for name in names})
+        else:
+            manager.load_into(snap, out)
+        seconds += time.perf_counter() - start
+        asked += sum(t.numel() * 4 for t in out.values())
+        del manager, out
+    return seconds, read, asked
+
+
+def run(state_path, scratch):
+    import tarnwick
+
+    root = os.path.join(scratch, "reshard")
+    state = {name: t.view(ROWS, COLS) for name, t in big_state(state_path).items()}
+    names = list(state)
+    managers = [tarnwick.TarnwickManager(root, world_size=SAVED_BY, rank=r, async_save=False)
+                for r in range(SAVED_BY)]
+    snap = managers[0].create_snapshot(1)
+    e = bounds(ROWS, SAVED_BY)
+    for rank, manager in enumerate(managers):
+        pieces = {name: t[e[rank]:e[rank + 1]].contiguous() for name, t in state.items()}
+        manager.save_rank(snap, pieces, placement={name: ([ROWS, COLS], [e[rank], 0]) for name in names})
+    managers[0].finalize_snapshot(snap)
+    del managers, state
+
+    result = {"cold": drop_page_cache()}
+    same_s, _, _ = load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)
+    for world in (4, 3, 1):
+        drop_page_cache()
+        seconds, read, asked = load_at(tarnwick, root, snap, world, names, regions=True)
+        result[f"load_{world}_s"] = seconds
+        result[f"read_bytes_{world}"] = read
+        result[f"asked_bytes_{world}"] = asked
+    drop_page_cache()
+    result["load_same_world_s"] = load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)[0]
+
+    out = os.path.join(scratch, "reshard.safetensors")
+    drop_page_cache()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    start = time.perf_counter()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-m", "tarnwick_tools", "export", root, snap, out], check=True,
+                   stdout=subprocess.DEVNULL, env=env)
+    result["export_s"] = time.perf_counter() - start
+    result["export_peak_rss_bytes"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+    result["export_rss_before_bytes"] = before * 1024
+    result["export_bytes"] = os.path.getsize(out)
+    result["largest_tensor_bytes"] = ROWS * COLS * 4
+    os.remove(out)
+    shutil.rmtree(root)
+    return result
