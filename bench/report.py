@@ -147,6 +147,17 @@ def figures(r):
         row("g train_ddp", "stall per checkpoint (median over ranks), save_state",
             ddp["stall_median_s"]["tarnwick"] * 1e3, "torch.save of each share",
             ddp["stall_median_s"]["torch_save"] * 1e3, "ms")
+    if "reshard" in r:
+        rs = r["reshard"]
+        for world in (3, 1):
+            row("r reshard", f"load of a 4-rank snapshot by {world} rank(s)", rs[f"load_{world}_s"],
+                "load at the same world size", rs["load_same_world_s"], "s", ("<=", 1.2))
+            row("r reshard", f"payload bytes read from packs, {world} rank(s)", rs[f"read_bytes_{world}"] / MIB,
+                "bytes of the regions asked", rs[f"asked_bytes_{world}"] / MIB, "MiB", ("<=", 1.1))
+        row("r reshard", "export to one safetensors file", _rate(rs["export_bytes"], rs["export_s"]),
+            None, None, "GB/s")
+        row("r reshard", "export peak memory", rs["export_peak_rss_bytes"] / MIB,
+            "largest tensor + 256 MiB", (rs["largest_tensor_bytes"] + (256 << 20)) / MIB, "MiB", ("<=", 1.0))
     if "many_ranks" in r:
         many = r["many_ranks"]
         for ranks, figures in many["by_ranks"].items():

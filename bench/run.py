@@ -64,7 +64,7 @@ def cpu_stall_micros():
 
 # Scenario groups in run order, as --only names them.
 GROUPS = ("limits", "stall", "throughput", "size", "load", "memory", "small_tensors", "multi_rank",
-          "many_ranks", "s3", "merge", "mirror", "training", "budget")
+          "many_ranks", "reshard", "s3", "merge", "mirror", "training", "budget")
 TRAINING_RUNS = 3
 # Each mode of the training loop: the scenario's mode, its environment and
 # arguments. "async" is the default background saver, which keeps pace by
@@ -242,6 +242,7 @@ def run_suite(build, scratch, log, only=None, training_options=None):
     step("small_tensors", lambda: worker("small_tensors", scratch=scratch)[0])
     step("multi_rank", lambda: worker("multi_rank", state_path=state_path, scratch=scratch)[0])
     step("many_ranks", lambda: worker("many_ranks", scratch=scratch)[0])
+    step("reshard", lambda: worker("reshard", state_path=state_path, scratch=scratch)[0])
     step("ddp_training", lambda: worker("ddp_training", scratch=scratch)[0], "multi_rank")
     step("s3", lambda: worker("s3", scratch=scratch)[0])
     step("merge", lambda: worker("merge", state_path=state_path, scratch=scratch)[0])
