@@ -83,7 +83,8 @@ def run(state_path, scratch):
     drop_page_cache()
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     start = time.perf_counter()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path + [tools]))
     subprocess.run([sys.executable, "-m", "tarnwick_tools", "export", root, snap, out], check=True,
                    stdout=subprocess.DEVNULL, env=env)
     result["export_s"] = time.perf_counter() - start
