@@ -11,7 +11,6 @@ safetensors file in a child process: its rate and its peak resident memory
 against the largest tensor."""
 
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -81,15 +80,21 @@ def run(state_path, scratch):
 
     out = os.path.join(scratch, "reshard.safetensors")
     drop_page_cache()
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    # The child reports its own peak: a fork's copy of this process (with
+    # the state in memory) would count in the children's figure before exec.
+    code = ("import resource, runpy, sys\n"
+            "sys.argv = ['tarnwick_tools', 'export'] + sys.argv[1:]\n"
+            "try:\n    runpy.run_module('tarnwick_tools', run_name='__main__')\n"
+            "except SystemExit as done:\n    assert not done.code, done.code\n"
+            "print('PEAK', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
     start = time.perf_counter()
     tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path + [tools]))
-    subprocess.run([sys.executable, "-m", "tarnwick_tools", "export", root, snap, out], check=True,
-                   stdout=subprocess.DEVNULL, env=env)
+    done = subprocess.run([sys.executable, "-c", code, root, snap, out], check=True, capture_output=True,
+                          text=True, env=env)
     result["export_s"] = time.perf_counter() - start
-    result["export_peak_rss_bytes"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
-    result["export_rss_before_bytes"] = before * 1024
+    peak = [line for line in done.stdout.splitlines() if line.startswith("PEAK ")][-1]
+    result["export_peak_rss_bytes"] = int(peak.split()[1]) * 1024
     result["export_bytes"] = os.path.getsize(out)
     result["largest_tensor_bytes"] = ROWS * COLS * 4
     os.remove(out)
