@@ -180,6 +180,7 @@ void start_idle_reaper() noexcept {
     std::call_once(started, [] {
       std::thread([] {
         set_current_thread_name("tarnwick-idle");
+        lower_current_thread_priority();
         IdleBuffers& idle = process_idle_buffers();
         for (;;) {
           std::this_thread::sleep_for(kIdleLinger / 3);

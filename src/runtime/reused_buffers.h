@@ -104,9 +104,9 @@ std::size_t idle_buffer_cap(std::optional<std::uint64_t> mib);
 // The process's idle buffers, built on first use with the cap from
 // TARNWICK_IDLE_BUFFER_MIB as it is then. Never destroyed: buffers may be
 // given back from static destructors anywhere. The first buffer kept idle
-// starts the thread "tarnwick-idle", which gives the idle buffers back
-// after kIdleLinger without use; it sleeps otherwise and lives as long as
-// the process.
+// starts the thread "tarnwick-idle" (at the background threads' nice
+// value), which gives the idle buffers back after kIdleLinger without use;
+// it sleeps otherwise and lives as long as the process.
 IdleBuffers& process_idle_buffers();
 
 // take and give_back on the process's idle buffers.

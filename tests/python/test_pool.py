@@ -62,6 +62,7 @@ def test_background_threads_run_at_a_lower_priority(store, setting, expected):
     environment = {} if setting is None else {"TARNWICK_BACKGROUND_NICE": setting}
     threads = thread_list(store, 2, True, **environment)
     ours = {name: nice for name, nice in threads if name.startswith("tarnwick-")}
-    assert set(ours) == {"tarnwick-async-", "tarnwick-tbb-0", "tarnwick-tbb-1"}, threads
+    # "tarnwick-idle" gives idle buffers back; it starts once one is kept.
+    assert set(ours) - {"tarnwick-idle"} == {"tarnwick-async-", "tarnwick-tbb-0", "tarnwick-tbb-1"}, threads
     assert set(ours.values()) == {expected}, threads
     assert dict(threads)[os.path.basename(sys.executable)[:15]] == 0, threads
