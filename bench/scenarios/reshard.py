@@ -80,13 +80,13 @@ def run(state_path, scratch):
 
     out = os.path.join(scratch, "reshard.safetensors")
     drop_page_cache()
-    # The child reports its own peak: a fork's copy of this process (with
-    # the state in memory) would count in the children's figure before exec.
-    code = ("import resource, runpy, sys\n"
+    # The child reports its own peak (VmHWM, which exec resets): ru_maxrss
+    # would keep the figure of the fork of this process, state and all.
+    code = ("import runpy, sys\n"
             "sys.argv = ['tarnwick_tools', 'export'] + sys.argv[1:]\n"
             "try:\n    runpy.run_module('tarnwick_tools', run_name='__main__')\n"
             "except SystemExit as done:\n    assert not done.code, done.code\n"
-            "print('PEAK', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+            "print('PEAK', [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')][0])\n")
     start = time.perf_counter()
     tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path + [tools]))
