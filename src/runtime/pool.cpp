@@ -275,21 +275,24 @@ WaitingLoops& waiting_loops() {
   return *loops;
 }
 
-// Offers loop to the pool: tasks queued on it, and workers at their next
-// step, take part until it is done. The caller waits meanwhile.
+void take_part_in_waiting_loops() {
+  while (std::shared_ptr<CallerLoop> loop = waiting_loops().with_work()) loop->take_part();
+}
+
+// Offers loop to the pool: tasks queued for it, and workers at their next
+// step, take part until it is done. The caller waits meanwhile. The tasks
+// name no loop: one that runs after its caller has returned finds nothing
+// to do, and none keeps a finished loop alive while it waits in the queue.
 void offer(const std::shared_ptr<CallerLoop>& loop, std::size_t tasks) {
   waiting_loops().add(loop);
-  for (std::size_t task = 0; task < tasks; ++task) {
-    pool()->enqueue(HandedOver([loop] { loop->take_part(); }));
-  }
+  for (std::size_t task = 0; task < tasks; ++task) pool()->enqueue(HandedOver([] { take_part_in_waiting_loops(); }));
 }
 
 }  // namespace
 
 void help_waiting_callers() {
-  WaitingLoops& waiting = waiting_loops();
-  if (waiting.count.load(std::memory_order_relaxed) == 0 || t_in_caller_loop || !on_pool_worker()) return;
-  while (std::shared_ptr<CallerLoop> loop = waiting.with_work()) loop->take_part();
+  if (waiting_loops().count.load(std::memory_order_relaxed) == 0 || t_in_caller_loop || !on_pool_worker()) return;
+  take_part_in_waiting_loops();
 }
 
 Result<void> parallel_for_with_caller(std::size_t n,
