@@ -161,6 +161,14 @@ TEST(RemoteSyncer, ShutDownCarriesOutTheSyncsQueuedBeforeItAndAddsNone) {
   Machine every_second(later, 2);
   every_second.save(1);
   every_second.save(2);
+  // The sync save 2 queued runs when the syncer gets to it and uploads the
+  // manifest of that moment: save 3 waits for it, so only a final sync could
+  // bring step 3.
+  for (int waited = 0; waited < 3000; ++waited) {
+    Result<std::optional<Manifest>> read = read_manifest(*later);
+    if (read && *read && (*read)->snapshots.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   every_second.save(3);
   every_second.coordinator.reset();
   EXPECT_EQ(manifest_in(*later).snapshots.size(), 2u) << "no final sync";
