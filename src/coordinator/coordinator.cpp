@@ -54,6 +54,12 @@ std::string store_name(const StorageBackend& storage) {
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
   TRY_VOID(check_config(config));
+  // Rank 0 writes the manifest: before it reads one, it must be the only
+  // writer.
+  std::unique_ptr<WriterLock> writer_lock;
+  if (config.rank == 0) {
+    TRY(writer_lock, storage->lock_for_writing());
+  }
   Result<Manifest> opened = open_manifest(*storage, config);
   if (!opened) return Err(unreadable_catalogue(std::move(opened).error(), *storage, store_name(*storage)));
   Manifest manifest = std::move(*opened);
@@ -69,6 +75,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   }
   const bool wants_saver = config.async_save;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  core->writer_lock = std::move(writer_lock);
   // The bucket learns of them with the next sync (dropped without a bucket).
   for (std::string& key : gone) core->pending_deletes->push(std::move(key));
   if (core->config.merge_stride) {

@@ -107,6 +107,10 @@ class Core {
  public:
   Core(CoordinatorConfig config, std::shared_ptr<StorageBackend> storage, Manifest manifest);
 
+  // The store's writer lock, held by a writing rank 0 for the Core's whole
+  // life (the first member, so the last to go); set once, before the Core
+  // is shared.
+  std::unique_ptr<WriterLock> writer_lock;
   const CoordinatorConfig config;
   const std::shared_ptr<StorageBackend> storage;
   const std::shared_ptr<InFlight> inflight = InFlight::create();

@@ -15,11 +15,12 @@
 // 4. Delete the discarded orphans' files and directories, then those of
 //    dropped snapshots; a dropped snapshot leaves the list once its files
 //    are gone (or were gone already).
-// 5. Delete the temporary files interrupted writes left, in the root and
-//    under "snapshots": they never hold a complete object. Only those whose
-//    writer is provably gone go (see is_abandoned_temp_file): other ranks,
-//    and other processes opening the store, may be writing right now, and
-//    a directory holding a live writer's file is left out of 1-4 entirely.
+// 5. Delete the temporary files interrupted writes (and forced merges)
+//    left, in the root and under "snapshots": they never hold a complete
+//    object. Only those whose writer is gone go, as the store tells (see
+//    StorageBackend::temp_file_state): other ranks, and other processes
+//    opening the store, may be writing right now, and a directory holding
+//    a live writer's file is left out of 1-4 entirely.
 // 6. Remove the empty directories under "snapshots" that no record names
 //    (a process killed before its first byte); a writer that loses its
 //    directory to this makes it again.
@@ -29,7 +30,6 @@
 #include "coordinator/recovery.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -44,7 +44,7 @@
 #include "runtime/pool.h"
 #include "state/pack_io.h"
 #include "state/shared_manifest.h"
-#include "storage/temp_file.h"
+#include "format/store_keys.h"
 
 namespace tarnwick {
 namespace {
@@ -76,11 +76,8 @@ std::vector<Orphan> find_orphans(const std::vector<std::string>& keys, const Man
   constexpr std::size_t kNotAnOrphan = SIZE_MAX;
   std::unordered_map<std::string, std::size_t> index;
   for (const std::string& key : keys) {
-    if (!key.starts_with(kSnapshotsPrefix)) continue;
-    const std::string_view rest = std::string_view(key).substr(kSnapshotsPrefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) continue;
-    std::string name(rest.substr(0, slash));
+    if (snapshot_directory_of(key).empty()) continue;
+    std::string name(snapshot_directory_of(key));
     if (known.contains(name)) continue;
     auto [it, inserted] = index.try_emplace(name, kNotAnOrphan);
     if (inserted && Uuid::parse(name)) {
@@ -208,32 +205,14 @@ bool delete_dropped(StorageBackend& storage, std::vector<Orphan>& orphans, Manif
   return changed;
 }
 
-// The snapshot directory name a key lies in ("snapshots/<name>/..."), or
-// empty.
-std::string_view directory_of(std::string_view key) {
-  if (!key.starts_with(kSnapshotsPrefix)) return {};
-  const std::string_view rest = key.substr(kSnapshotsPrefix.size());
-  const std::size_t slash = rest.find('/');
-  return slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
-}
-
 // Takes the temporary files of writers that may still be alive out of keys
-// and returns the snapshot directories they lie in.
-std::unordered_set<std::string> set_aside_live_writers(StorageBackend& storage,
-                                                       std::vector<std::string>& keys) {
+// and returns the snapshot directories they lie in. Those of writers that
+// are gone stay, to go with their directory or on their own.
+std::unordered_set<std::string> take_out_live_writers(StorageBackend& storage, std::vector<std::string>& keys) {
   std::unordered_set<std::string> busy;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::erase_if(keys, [&](const std::string& key) {
-    if (!is_temp_file_name(key)) return false;
-    std::optional<std::int64_t> age;
-    if (Result<std::optional<ObjectStamp>> stamp = storage.stamp(key); stamp && *stamp) {
-      age = std::chrono::duration_cast<std::chrono::seconds>(
-                now - std::chrono::nanoseconds((*stamp)->modified_ns)).count();
-    } else if (!stamp) {
-      return true;  // gone already: its writer renamed or removed it
-    }
-    if (is_abandoned_temp_file(key, age)) return false;
-    busy.emplace(directory_of(key));
+    if (storage.temp_file_state(key) != TempFileState::Live) return false;
+    busy.emplace(snapshot_directory_of(key));
     return true;
   });
   return busy;
@@ -241,18 +220,15 @@ std::unordered_set<std::string> set_aside_live_writers(StorageBackend& storage,
 
 // Removes the empty directories under "snapshots" that no record names;
 // directories that hold anything stay (rmdir refuses them).
-void remove_empty_directories(StorageBackend& storage, const Manifest& manifest,
-                              const std::vector<std::string>& keys) {
+void remove_empty_directories(StorageBackend& storage, const Manifest& manifest) {
   Result<std::vector<std::string>> directories = storage.list_directories("snapshots");
   if (!directories) return;
-  std::unordered_set<std::string_view> holding;
-  for (const std::string& key : keys) holding.insert(directory_of(key));
   std::unordered_set<std::string> known;
   for (const Snapshot& snapshot : manifest.snapshots) known.insert(snapshot.id.to_string());
   std::size_t removed = 0;
   for (const std::string& directory : *directories) {
-    const std::string_view name = std::string_view(directory).substr(directory.rfind('/') + 1);
-    if (known.contains(std::string(name)) || holding.contains(name) || !Uuid::parse(name)) continue;
+    const std::string name = directory.substr(directory.rfind('/') + 1);
+    if (known.contains(name) || !Uuid::parse(name)) continue;
     (void)storage.remove_dir(directory);
     if (Result<bool> there = storage.exists(directory); there && !*there) ++removed;
   }
@@ -262,12 +238,18 @@ void remove_empty_directories(StorageBackend& storage, const Manifest& manifest,
   }
 }
 
-// Removes the temporary files among keys, except those of skip.
-void delete_temp_files(StorageBackend& storage, const std::vector<std::string>& keys,
-                       const std::unordered_set<std::string>& skip) {
+}  // namespace
+
+void remove_dead_temp_files(StorageBackend& storage, const Manifest& manifest) {
+  std::vector<std::string> keys = storage.list("snapshots").value_or(std::vector<std::string>{});
+  // The manifest's own temporary files, and the bytes a forced merge set
+  // aside, lie in the root.
+  for (std::string& key : storage.list("").value_or(std::vector<std::string>{})) {
+    if (key.find('/') == std::string::npos) keys.push_back(std::move(key));
+  }
   std::size_t deleted = 0;
   for (const std::string& key : keys) {
-    if (!is_temp_file_name(key) || skip.contains(key)) continue;
+    if (storage.temp_file_state(key) != TempFileState::Dead) continue;
     if (Result<void> removed = storage.remove(key); !removed) {
       log_line("Could not delete temporary file " + key + ": " + removed.error().display());
     } else {
@@ -277,9 +259,9 @@ void delete_temp_files(StorageBackend& storage, const std::vector<std::string>& 
   if (deleted > 0) {
     log_line("Deleted " + std::to_string(deleted) + " temporary file(s) left by interrupted writes");
   }
+  remove_empty_directories(storage, manifest);
+  storage.forget_gone_writers();
 }
-
-}  // namespace
 
 std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manifest) {
   Result<std::vector<std::string>> keys = storage.list("snapshots");
@@ -287,7 +269,7 @@ std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manife
     log_line("Could not list snapshots: " + keys.error().display());
     return {};
   }
-  const std::unordered_set<std::string> busy = set_aside_live_writers(storage, *keys);
+  const std::unordered_set<std::string> busy = take_out_live_writers(storage, *keys);
   std::vector<Orphan> orphans = find_orphans(*keys, manifest);
   // A live writer's directory is not a leftover: its snapshot is still
   // being written (by another process, for a manifest it will update).
@@ -340,21 +322,7 @@ std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manife
              " incomplete snapshot(s) left by an interrupted run");
   }
 
-  // The manifest's own temporary files lie in the root, beside it.
-  if (Result<std::vector<std::string>> root = storage.list(""); root) {
-    std::erase_if(*root, [](const std::string& key) { return key.find('/') != std::string::npos; });
-    (void)set_aside_live_writers(storage, *root);
-    keys->insert(keys->end(), root->begin(), root->end());
-  }
-  delete_temp_files(storage, *keys, deleted_keys);
-  {
-    std::vector<std::string> still;
-    for (const std::string& key : *keys) {
-      if (!deleted_keys.contains(key) && !is_temp_file_name(key)) still.push_back(key);
-    }
-    for (const std::string& name : busy) still.push_back(std::string(kSnapshotsPrefix) + name + "/");
-    remove_empty_directories(storage, manifest, still);
-  }
+  remove_dead_temp_files(storage, manifest);
 
   if (recovered > 0 || dropped_changed) {
     // On failure the adopted snapshots stay in memory and go out with the

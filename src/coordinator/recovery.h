@@ -29,4 +29,10 @@ namespace tarnwick {
 // manifest names, finalized or not, are never read.
 std::vector<std::string> recover_store(StorageBackend& storage, Manifest& manifest);
 
+// Deletes the temporary files in the root and under "snapshots" whose
+// writers are gone, then the empty directories under "snapshots" that
+// manifest does not name: garbage a killed process left, whatever host or
+// pid namespace it ran in. Safe while other processes write the store.
+void remove_dead_temp_files(StorageBackend& storage, const Manifest& manifest);
+
 }  // namespace tarnwick

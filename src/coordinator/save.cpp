@@ -30,6 +30,7 @@
 
 #include "coordinator/base_choice.h"
 #include "coordinator/core.h"
+#include "coordinator/recovery.h"
 #include "coordinator/retention.h"
 #include "coordinator/store_budget.h"
 #include "state/pack_stream.h"
@@ -131,9 +132,11 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
   std::optional<std::uint64_t> free;
   TRY(free, storage->free_bytes(directory));
   if (!free || *free >= need) return {};
-  // A forced merge may still be deleting what it folded: that room comes
-  // before any snapshot is dropped for it.
+  // A forced merge may still be deleting what it folded, and killed
+  // processes may have left garbage: that room comes before any snapshot is
+  // dropped for it.
   set_aside_files->remove_all();
+  remove_dead_temp_files(*storage, manifest);
   TRY(free, storage->free_bytes(directory));
   if (!free || *free >= need) return {};
 

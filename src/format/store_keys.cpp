@@ -19,14 +19,20 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<Uuid> snapshot_of_key(std::string_view key) {
-  if (!key.starts_with(kSnapshotsPrefix)) return std::nullopt;
+std::string_view snapshot_directory_of(std::string_view key) {
+  if (!key.starts_with(kSnapshotsPrefix)) return {};
   const std::string_view rest = key.substr(kSnapshotsPrefix.size());
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view id = rest.substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
+}
+
+std::optional<Uuid> snapshot_of_key(std::string_view key) {
+  const std::string_view id = snapshot_directory_of(key);
+  if (id.empty()) return std::nullopt;
   const Result<Uuid> parsed = Uuid::parse(id);
-  if (!parsed || parsed->to_string() != id || !plain_name(rest.substr(slash + 1))) return std::nullopt;
+  if (!parsed || parsed->to_string() != id || !plain_name(key.substr(kSnapshotsPrefix.size() + id.size() + 1))) {
+    return std::nullopt;
+  }
   return *parsed;
 }
 

@@ -17,6 +17,10 @@ namespace tarnwick {
 // The catalogue's key in a store and in its bucket.
 inline constexpr std::string_view kManifestKey = "manifest.json";
 
+// The directory under "snapshots/" a key lies in, "snapshots/<directory>/...";
+// empty when it lies elsewhere.
+std::string_view snapshot_directory_of(std::string_view key);
+
 // "snapshots/<id>/<name>" with a plain name (letters, digits, ".", "_",
 // "-", not starting with "."); the id, when the key has that shape.
 std::optional<Uuid> snapshot_of_key(std::string_view key);

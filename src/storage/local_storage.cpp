@@ -3,9 +3,12 @@
 //  1. target = root joined with the key; dir = its parent, or ".".
 //  2. Record the missing directories from dir outwards.
 //  3. If any are missing, create dir with all its missing ancestors.
-//  4. Create a temporary file ".tmp" + 6 random letters or digits in dir,
-//     exclusively, mode 0666 before the umask, as open() creates files:
-//     the store's owner decides through the umask who else may read it.
+//  4. Hold this process's liveness lock on the store (once), then create a
+//     temporary file ".tmp" + 6 random letters or digits + this writer's
+//     tag in dir, exclusively, mode 0666 before the umask, as open() creates
+//     files (the store's owner decides through the umask who else may read
+//     it): while the lock is held, no start-up repair takes the file for
+//     garbage.
 //  5. Write the parts one after another (start_put ends here; append goes
 //     on with it). With fsync on, the bytes bypass the page cache where the
 //     filesystem allows it (see storage/file_appender.h).
@@ -30,6 +33,7 @@
 #include <fcntl.h>
 #include <new>
 #include <optional>
+#include <unordered_set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -72,9 +76,11 @@ unsigned char entry_type(const std::string& path, unsigned char reported) {
   return DT_UNKNOWN;
 }
 
-// Depth first, each directory's entries before the next sibling.
+// Depth first, each directory's entries before the next sibling. The
+// store's locks are not objects: the root's "locks" is left out.
 void walk(const std::string& dir, const std::string& dir_key, std::vector<std::string>& keys) {
   for (const DirEntry& entry : read_entries(dir)) {
+    if (dir_key.empty() && entry.name == kLocksDir) continue;
     const std::string path = join_path(dir, entry.name);
     std::string key = join_path(dir_key, lossy_utf8(entry.name));
     switch (entry_type(path, entry.type)) {
@@ -175,6 +181,7 @@ Result<std::unique_ptr<ObjectWriter>> LocalStorage::start_put(std::string_view k
   // Another process's start-up repair removes empty snapshot directories:
   // one may go between its creation here and the temporary file's, so a
   // vanished directory is made again, a few times.
+  hold_liveness();
   for (int attempt = 0;; ++attempt) {
     if (!missing.empty() || attempt > 0) TRY_VOID(create_directories(dir));
     Result<TempFile> temp = TempFile::create(dir);
@@ -306,6 +313,7 @@ Result<void> LocalStorage::remove(std::string_view key) {
 Result<std::optional<std::string>> LocalStorage::set_aside(std::string_view key) {
   TRY(const KeyPath object, key_path(root_, key, KeyUse::Object));
   if (!path_exists(object.path)) return std::optional<std::string>();
+  hold_liveness();
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string aside = temp_file_name();
     const std::string target = join_path(root_, aside);
@@ -317,6 +325,44 @@ Result<std::optional<std::string>> LocalStorage::set_aside(std::string_view key)
   }
   TRY_VOID(remove(key));
   return std::optional<std::string>();
+}
+
+void LocalStorage::hold_liveness() const {
+  std::call_once(liveness_->once, [&] {
+    // The lock lives in the store: a first write into a new one makes it.
+    (void)create_directories(root_);
+    liveness_->lock = hold_liveness_lock(root_);
+  });
+}
+
+TempFileState LocalStorage::temp_file_state(std::string_view key) {
+  if (!is_temp_file_name(key)) return TempFileState::NotTemporary;
+  switch (writer_liveness(root_, writer_tag_of(key))) {
+    case WriterLiveness::Alive: return TempFileState::Live;
+    case WriterLiveness::Gone: return TempFileState::Dead;
+    case WriterLiveness::Unknown: break;
+  }
+  return StorageBackend::temp_file_state(key);
+}
+
+void LocalStorage::forget_gone_writers() {
+  Result<std::vector<std::string>> keys = list("");
+  if (!keys) return;
+  std::unordered_set<std::string_view> in_use;
+  for (const std::string& key : *keys) {
+    if (const std::string_view tag = writer_tag_of(key); !tag.empty()) in_use.insert(tag);
+  }
+  ::tarnwick::forget_gone_writers(root_, [&](std::string_view tag) { return in_use.contains(tag); });
+}
+
+Result<std::unique_ptr<WriterLock>> LocalStorage::lock_for_writing() {
+  struct Held : WriterLock {
+    explicit Held(FileLock held) : lock(std::move(held)) {}
+    FileLock lock;
+  };
+  TRY(std::optional<FileLock> lock, lock_store_writer(root_));
+  if (!lock) return std::unique_ptr<WriterLock>();
+  return std::unique_ptr<WriterLock>(std::make_unique<Held>(std::move(*lock)));
 }
 
 Result<void> LocalStorage::remove_dir(std::string_view key) {

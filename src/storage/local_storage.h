@@ -2,15 +2,19 @@
 // The store on the local filesystem: one file per object under root, every
 // write atomic, every object zero-padded to a multiple of the alignment.
 // Keys that would reach outside root are refused (see storage/key_path.h).
-// No mutable state: every operation may run concurrently from any thread.
+// Its one piece of state, the liveness lock taken before its first
+// temporary file (see storage/store_locks.h), is set once under a
+// once_flag: every operation may run concurrently from any thread.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "storage/file_appender.h"
 #include "storage/storage.h"
+#include "storage/store_locks.h"
 #include "storage/temp_file.h"
 
 namespace tarnwick {
@@ -59,7 +63,8 @@ class LocalStorage : public StorageBackend {
   Result<std::optional<std::string>> set_aside(std::string_view key) override;
   // Regular files under prefix (symbolic links below it not followed), in
   // depth-first walk order, each as its key relative to root. Temporary
-  // files of interrupted writes are listed too.
+  // files of interrupted writes are listed too; the store's locks (the
+  // root's "locks") are not.
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   // The file's size; Checkpoint not found when it cannot be stat'ed.
   Result<std::uint64_t> size(std::string_view key) override;
@@ -70,6 +75,13 @@ class LocalStorage : public StorageBackend {
   // Directories directly under prefix (not symbolic links); none when
   // prefix is missing.
   Result<std::vector<std::string>> list_directories(std::string_view prefix) override;
+  // By the writer's liveness lock; by the name and age where it cannot tell.
+  TempFileState temp_file_state(std::string_view key) override;
+  // Removes the liveness locks of writers gone that no temporary file in
+  // the store names any more.
+  void forget_gone_writers() override;
+  // "locks/writer" under the root (see storage/store_locks.h).
+  Result<std::unique_ptr<WriterLock>> lock_for_writing() override;
 
  protected:
   // Whether writes are flushed to the device: the process-wide switch.
@@ -81,8 +93,19 @@ class LocalStorage : public StorageBackend {
  private:
   friend class LocalObjectWriter;
 
+  // Takes this process's liveness lock on the store, once, before a
+  // temporary file is made; a store where it cannot be had goes on
+  // without it.
+  void hold_liveness() const;
+
+  struct Liveness {
+    std::once_flag once;
+    std::shared_ptr<const FileLock> lock;
+  };
+
   std::string root_;
   std::uint64_t alignment_;
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 };
 
 // An object of a LocalStorage on its way: its temporary file, written as

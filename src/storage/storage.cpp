@@ -1,11 +1,14 @@
 #include "storage/storage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cerrno>
 #include <new>
 #include <string>
 #include <utility>
+
+#include "storage/temp_file.h"
 
 namespace tarnwick {
 
@@ -118,6 +121,24 @@ Result<void> StorageBackend::remove_dir(std::string_view) { return {}; }
 Result<std::optional<std::string>> StorageBackend::set_aside(std::string_view key) {
   TRY_VOID(remove(key));
   return std::optional<std::string>();
+}
+
+TempFileState StorageBackend::temp_file_state(std::string_view key) {
+  if (!is_temp_file_name(key)) return TempFileState::NotTemporary;
+  std::optional<std::int64_t> age;
+  Result<std::optional<ObjectStamp>> stamp = this->stamp(key);
+  // Gone already: its writer renamed or removed it.
+  if (!stamp) return TempFileState::Dead;
+  if (*stamp) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    age = std::chrono::duration_cast<std::chrono::seconds>(now - std::chrono::nanoseconds((*stamp)->modified_ns))
+              .count();
+  }
+  return is_abandoned_temp_file(key, age) ? TempFileState::Dead : TempFileState::Live;
+}
+
+Result<std::unique_ptr<WriterLock>> StorageBackend::lock_for_writing() {
+  return std::unique_ptr<WriterLock>();
 }
 
 Result<RangeRead> StorageBackend::read_range(std::string_view key, std::uint64_t offset,

@@ -53,6 +53,17 @@ struct ObjectStamp {
   bool operator==(const ObjectStamp&) const = default;
 };
 
+// What a key is to start-up repair: an object, or a temporary file (of a
+// write not committed yet, or bytes set aside) whose writer may still be
+// alive or is gone.
+enum class TempFileState { NotTemporary, Live, Dead };
+
+// Held by the one writer of a store for its life; released when dropped.
+class WriterLock {
+ public:
+  virtual ~WriterLock() = default;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -111,6 +122,19 @@ class StorageBackend {
   // freed blocks as it frees them), and a caller that someone waits on
   // need not pay for it. The default removes the object.
   virtual Result<std::optional<std::string>> set_aside(std::string_view key);
+
+  // Whether key is a temporary file, and whether its writer is gone. The
+  // default can only judge by the name and the file's age (see
+  // is_abandoned_temp_file).
+  virtual TempFileState temp_file_state(std::string_view key);
+
+  // Forgets the writers that are gone once none of their temporary files
+  // is left. The default has nothing to forget.
+  virtual void forget_gone_writers() {}
+
+  // Takes the store's one writer's lock, or refuses with an error naming
+  // its holder. None where the backend keeps no such lock (the default).
+  virtual Result<std::unique_ptr<WriterLock>> lock_for_writing();
 
   // Every key under prefix, relative to the store (not to the prefix).
   virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;

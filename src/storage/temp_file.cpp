@@ -98,15 +98,24 @@ std::optional<Writer> parse_tag(std::string_view tag) {
 
 }  // namespace
 
+std::string writer_tag() {
+  const Place& place = this_place();
+  return std::to_string(::getpid()) + "." + place.host + "." + place.pid_namespace;
+}
+
 std::string temp_file_name() {
   thread_local std::mt19937_64 generator(random_seed());
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string name(kTempFilePrefix);
   for (std::size_t i = 0; i < kRandomChars; ++i) name += kAlphabet[pick(generator)];
-  const Place& place = this_place();
-  // The pid is read on every call: a forked child writes under its own.
-  name += "." + std::to_string(::getpid()) + "." + place.host + "." + place.pid_namespace;
-  return name;
+  return name + "." + writer_tag();
+}
+
+std::string_view writer_tag_of(std::string_view key) {
+  if (!is_temp_file_name(key)) return {};
+  const std::string_view name = key.substr(key.rfind('/') + 1);
+  const std::size_t fixed = kTempFilePrefix.size() + kRandomChars;
+  return name.size() > fixed ? name.substr(fixed + 1) : std::string_view{};
 }
 
 bool is_temp_file_name(std::string_view key) {

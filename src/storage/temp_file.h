@@ -17,25 +17,35 @@ namespace tarnwick {
 inline constexpr std::string_view kTempFilePrefix = ".tmp";
 
 // ".tmp" followed by 6 characters drawn independently and uniformly from
-// the letters and digits, then this writer's tag: "." + process id + "." +
-// host name + "." + pid namespace (hexadecimal). Several processes on
-// several machines write into one shared store; the tag lets start-up
-// repair tell a live writer's file from an abandoned one.
+// the letters and digits, then "." and this writer's tag. Several processes
+// on several machines write into one shared store; the tag names the lock
+// that tells a live writer's file from an abandoned one.
 std::string temp_file_name();
+
+// This process's tag: process id + "." + host name + "." + pid namespace
+// (hexadecimal). Read on every call: a forked child writes under its own.
+std::string writer_tag();
+
+// The tag the temporary file named by key carries; empty for an untagged
+// name or a name that is not a temporary file's.
+std::string_view writer_tag_of(std::string_view key);
 
 // Whether the last component of key is a name temp_file_name can draw, or
 // the untagged 6-character form of earlier versions. Such a file never
 // holds a complete object: it is renamed when complete.
 bool is_temp_file_name(std::string_view key);
 
-// How long a temporary file must have gone unmodified before start-up
-// repair takes its writer for gone when the name cannot prove it: a
-// writer on another host, or an untagged name. Far beyond any write: a
-// writer appends continuously and renames right after its last sync.
+// Where its writer's lock cannot tell (a filesystem without working locks,
+// or an untagged name), how long a temporary file must have gone
+// unmodified before start-up repair takes its writer for gone when the
+// name cannot prove it either: a writer on another host or in another pid
+// namespace. Far beyond any write: a writer appends continuously and
+// renames right after its last sync.
 inline constexpr std::int64_t kAbandonedTempFileSeconds = 24 * 60 * 60;
 
-// Whether the temporary file named by key (a name is_temp_file_name
-// accepts) was provably left by a writer that is gone: its tag names this
+// The rule for a temporary file whose writer's lock cannot tell: whether
+// the file named by key (a name is_temp_file_name accepts) was provably
+// left by a writer that is gone: its tag names this
 // host and pid namespace and a process that no longer exists, or
 // modified_seconds_ago (none when unknown) exceeds
 // kAbandonedTempFileSeconds. A live writer's file is never abandoned.

@@ -17,7 +17,9 @@ def write_manifest(store, text, padding=0):
 
 def test_nothing_is_written_before_the_first_save(store):
     tarnwick.TarnwickManager(store)
-    assert os.listdir(store) == []
+    # Only the writer's lock, taken at open.
+    assert os.listdir(store) == ["locks"]
+    assert os.listdir(os.path.join(store, "locks")) == ["writer"]
 
 
 def test_existing_manifest_keeps_its_settings_and_tolerates_unknown_members(store):

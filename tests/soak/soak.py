@@ -6,7 +6,10 @@ and after saves) and mirrors to a bucket on the loopback S3 server: in
 random moments besides its own, in "verify" mode checking the bucket after
 each of its sync_now calls (a fresh restore gives back every snapshot the
 bucket's manifest names, bit-exact, and the newest step recorded before
-that sync began). Each kill starts it, kills it with SIGKILL, either at a
+that sync began). A third of the single-rank runs start in a new pid
+namespace (where unshare is permitted), as a restarted container would:
+what they leave carries a pid that means nothing outside it. Each kill
+starts it, kills it with SIGKILL, either at a
 random moment of its loop or just after it announced a forced merge or a
 sync_now, and then, as a restarted process would:
 - checks the bucket as it was left (the same check: whatever the kill
@@ -55,6 +58,7 @@ from kill_child import MANAGER_OPTIONS, state  # noqa: E402
 from loopback_s3 import BUCKET, LoopbackS3, available  # noqa: E402
 from soak_child import MULTI, OPTIONS, bucket_settings, check_bucket  # noqa: E402
 from test_kill import check_opened_store  # noqa: E402
+from test_one_writer import unshare_permitted, wait_until_unlocked  # noqa: E402
 
 CHILD = os.path.join(HERE, "soak_child.py")
 DAMAGED_MERGE = os.path.join(HERE, "damaged_merge.py")
@@ -73,8 +77,10 @@ def bucket_objects(client):
 
 
 def store_files(store):
+    """The store's objects: its locks ("locks/") are not mirrored."""
     return {os.path.relpath(os.path.join(top, name), store)
-            for top, _, names in os.walk(store) for name in names}
+            for top, _, names in os.walk(store) for name in names
+            if not os.path.relpath(top, store).split(os.sep)[0] == "locks"}
 
 
 def expected(step):
@@ -88,12 +94,17 @@ def kill(pid):
         pass
 
 
-def run_and_kill(store, endpoint, rng):
+def run_and_kill(store, endpoint, rng, namespaces):
     """Starts the child, kills it; returns (where it was killed, flushed
-    steps, the step its last returned sync_now promised, checks it made)."""
+    steps, the step its last returned sync_now promised, checks it made,
+    whether rank 1 was killed first, whether it ran in a pid namespace)."""
     mode = rng.choice(["anywhere", "anywhere", "merge", "sync"])
     child_mode = rng.choice(["concurrent", "verify", "multi"])
-    child = subprocess.Popen([sys.executable, CHILD, store, endpoint, child_mode], stdout=subprocess.PIPE,
+    # Not "multi": the pid it prints of rank 1 would be the namespace's.
+    namespaced = namespaces and child_mode != "multi" and rng.random() < 1 / 3
+    # --kill-child: the child dies with unshare, as a whole.
+    prefix = ["unshare", "--pid", "--fork", "--kill-child"] if namespaced else []
+    child = subprocess.Popen([*prefix, sys.executable, CHILD, store, endpoint, child_mode], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     seen = []
     peer = None  # rank 1's process, in "multi" mode
@@ -131,6 +142,8 @@ def run_and_kill(store, endpoint, rng):
         if peer is not None:
             kill(peer)
         out, err = child.communicate()
+        if namespaced:
+            wait_until_unlocked(store)
     assert b"Traceback" not in err, err.decode()
     seen += out.splitlines(keepends=True)
     markers = [l for l in seen if l in (b"merging\n", b"merged\n", b"syncing\n") or l.startswith(b"synced ")]
@@ -138,7 +151,7 @@ def run_and_kill(store, endpoint, rng):
     flushed = [int(l.split()[1]) for l in seen if l.startswith(b"flushed ")]
     promised = max([int(l.split()[1]) for l in seen if l.startswith(b"synced ")], default=-1)
     checks = sum(1 for l in seen if l.startswith(b"verified "))
-    return child_mode, where, flushed, promised, checks, rank1_first
+    return child_mode, where, flushed, promised, checks, rank1_first, namespaced
 
 
 def damaged_merge(work, seed, context):
@@ -197,7 +210,8 @@ def main():
     deadline = started + args.minutes * 60
     where = {"merge": 0, "sync": 0, "elsewhere": 0}
     newest = -1
-    leftovers = restored = rounds = kills = multi = multi_rank1_first = damaged = 0
+    leftovers = restored = rounds = kills = multi = multi_rank1_first = damaged = namespaced_kills = 0
+    namespaces = bool(unshare_permitted())
     try:
         while (kills < args.kills or rounds < args.rounds) and time.monotonic() < deadline:
             kills += 1
@@ -205,7 +219,9 @@ def main():
             if kills % DAMAGED_MERGE_EVERY == 1:
                 print(f"kill {kills}: first, {damaged_merge(work, rng.randrange(1 << 32), context)}", flush=True)
                 damaged += 1
-            child_mode, place, flushed, promised, checks, rank1_first = run_and_kill(store, server.endpoint, rng)
+            child_mode, place, flushed, promised, checks, rank1_first, namespaced = run_and_kill(
+                store, server.endpoint, rng, namespaces)
+            namespaced_kills += namespaced
             where[place] += 1
             rounds += checks + 1
             if child_mode == "multi":
@@ -230,7 +246,7 @@ def main():
                 continue
             restored = check_bucket(server.endpoint, promised, context)
             newest, leftovers = check_round(store, server.endpoint, client, newest, flushed, context)
-            print(f"kill {kills}: in {place}, newest step {newest}, {checks} checks in the child, "
+            print(f"kill {kills}: {'in a pid namespace, ' if namespaced else ''}in {place}, newest step {newest}, {checks} checks in the child, "
                   f"the bucket restored {restored} snapshots, {leftovers} unreferenced objects in it",
                   flush=True)
     finally:
@@ -239,7 +255,9 @@ def main():
     assert newest > 0, "the child never got a save recorded"
     complete = kills >= args.kills and rounds >= args.rounds
     print(f"soak passed: {kills} kills and {rounds} rounds (seed {args.seed}) in "
-          f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank job, rank 1 killed first in {multi_rank1_first}): {where['merge']} inside a forced merge, {where['sync']} inside "
+          f"{time.monotonic() - started:.0f} s ({multi} kills of a two-rank job, rank 1 killed first in {multi_rank1_first}; "
+          f"{namespaced_kills} in a pid namespace"
+          + ("" if namespaces else ", none: unshare is not permitted here") + f"): {where['merge']} inside a forced merge, {where['sync']} inside "
           f"a sync_now, {where['elsewhere']} elsewhere; {damaged} forced merges over a damaged frame failed cleanly; newest step {newest}; the last restore gave back "
           f"{restored} snapshots; {leftovers} unreferenced objects left in the bucket"
           + ("" if complete else f"; stopped by the {args.minutes:g}-minute limit before "

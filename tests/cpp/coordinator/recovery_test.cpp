@@ -348,6 +348,29 @@ TEST(Recovery, LeavesTheDirectoryOfALiveWriterAlone) {
   }
 }
 
+TEST(Recovery, DeletesWhatAKilledWriterLeftWhateverHostOrPidNamespaceItRanIn) {
+  // A rank writing a pack, and a forced merge's set-aside packs in the
+  // root: one writer killed, one alive, both where names prove nothing.
+  Store store;
+  ForeignWriter alive(store.dir.path());
+  ForeignWriter killed(store.dir.path(), "1.this-host-in-a-container.4026532173");
+  const std::vector<std::string> left = {snapshot_directory(kId) + "/" + killed.temp_name(),
+                                         killed.temp_name("Set4Sd")};
+  const std::string writing = snapshot_directory(kOther) + "/" + alive.temp_name();
+  for (const auto& key : left) ASSERT_TRUE(store.storage->put(key, span_of("half")).has_value());
+  ASSERT_TRUE(store.storage->put(writing, span_of("half")).has_value());
+  killed.kill();
+
+  // The killed writer's directory holds no pack: an incomplete snapshot.
+  EXPECT_EQ(store.recover(),
+            discarded_line(1) + "[Tarnwick] Deleted 1 temporary file(s) left by interrupted writes\n");
+
+  for (const auto& key : left) EXPECT_FALSE(store.has(key)) << key;
+  EXPECT_FALSE(store.has(snapshot_directory(kId)));
+  EXPECT_FALSE(store.has("locks/" + killed.tag()));
+  EXPECT_TRUE(store.has(writing));
+}
+
 TEST(Recovery, RemovesEmptySnapshotDirectoriesNoRecordNames) {
   Store store;
   Snapshot unfinalized;
@@ -380,7 +403,9 @@ TEST(Recovery, StorageFailuresAreLoggedAndStartUpGoesOn) {
        [](const std::string& e) { return "[Tarnwick] Could not list snapshots: " + e + "\n"; }},
       {"deleting an orphaned file fails", StorageOp::Remove, false,
        [&](const std::string& e) {
-         return "[Tarnwick] Could not delete orphaned " + tmp_key + ": " + e + "\n" + discarded_line(1);
+         // The temporary files' own pass tries it again.
+         return "[Tarnwick] Could not delete orphaned " + tmp_key + ": " + e + "\n" + discarded_line(1) +
+                "[Tarnwick] Deleted 1 temporary file(s) left by interrupted writes\n";
        }},
       {"writing the manifest fails", StorageOp::Put, true,
        [](const std::string& e) {

@@ -121,11 +121,12 @@ struct MergeFixture {
 
   Manifest manifest_on_disk() { return *open_manifest(*storage, core->config); }
 
-  // Every file of the store, relative to its root.
+  // Every file of the store, relative to its root; its locks aside.
   std::set<std::string> files() const {
     std::set<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-      if (entry.is_regular_file()) out.insert(entry.path().lexically_relative(dir.path()).string());
+      std::string file = entry.path().lexically_relative(dir.path()).string();
+      if (entry.is_regular_file() && !file.starts_with("locks/")) out.insert(std::move(file));
     }
     return out;
   }

@@ -129,6 +129,9 @@ class FaultyStorage : public StorageBackend {
   Result<std::optional<std::uint64_t>> free_bytes(std::string_view key) override {
     return inner_->free_bytes(key);
   }
+  TempFileState temp_file_state(std::string_view key) override { return inner_->temp_file_state(key); }
+  void forget_gone_writers() override { inner_->forget_gone_writers(); }
+  Result<std::unique_ptr<WriterLock>> lock_for_writing() override { return inner_->lock_for_writing(); }
 
  private:
   struct Fault {

@@ -135,7 +135,8 @@ TEST(LocalStorage, FailedRenameIsAStorageErrorAndRemovesTheTemporary) {
   EXPECT_EQ(put.error().kind(), Kind::Storage);
   EXPECT_EQ(put.error().display(), "Storage backend error: Failed to persist " + (dir / "occupied") +
                                        ": failed to persist temporary file: Is a directory (os error 21)");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"occupied"});
+  // Beside it only the writer's liveness lock.
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"locks", "occupied"}));
 }
 
 TEST(LocalStorage, FailedTemporaryCreationNamesItsPath) {
@@ -207,7 +208,7 @@ TEST(LocalStorage, SetAsideMovesTheObjectToATemporaryNameInTheRoot) {
   EXPECT_EQ(read_file(dir / **aside).substr(0, 3), std::string("\x01\x02\x03", 3));
   EXPECT_EQ(*store.set_aside("snapshots/a/rank_0.pack"), std::nullopt) << "already gone";
   ASSERT_TRUE(store.remove(**aside));
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"snapshots"}));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"locks", "snapshots"}));
 }
 
 TEST(LocalStorage, ListSkipsLinksButListsTemporaryFiles) {

@@ -375,6 +375,7 @@ TEST(Restore, NothingToRestoreTouchesNothing) {
   Machine fresh(bucket);
   EXPECT_EQ(fresh.coordinator->restore_from_remote(), false);
   EXPECT_TRUE(keys_of(*fresh.local).empty());
+  fresh.coordinator.reset();  // one writer per store
   CoordinatorConfig config;
   config.async_save = false;
   auto without_bucket = *Coordinator::create(fresh.local, config);
