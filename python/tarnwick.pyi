@@ -365,6 +365,27 @@ class TarnwickManager:
         that fails, in record order; an empty list means the snapshot is
         sound. Errors of the snapshot as a whole raise as `load` does."""
 
+    def set_retention(self, **settings: Optional[int]) -> Dict[str, Optional[int]]:
+        """Change the retention settings the store keeps, then drop at once what
+        they no longer keep (as retention after a save does). Takes
+        max_full_snapshots, max_deltas_per_full, full_every_steps,
+        max_total_snapshots, max_store_bytes, rollback_interval_steps and
+        max_rollback_snapshots; those not given stay, and None lifts
+        max_total_snapshots or max_store_bytes. Returns every setting now
+        stored; with no argument it changes nothing. TypeError for another
+        name; RuntimeError("Invalid configuration: ...") on a read-only
+        manager or a rank other than 0."""
+
+    def delete_snapshot(self, snap_id: str, *, force: bool = False) -> List[str]:
+        """Delete snapshot `snap_id` and return the ids deleted. Refused
+        (RuntimeError "Invalid configuration: Not deleting snapshot {id} (step
+        {n}): ...") for the newest snapshot and for a full snapshot a kept
+        delta needs, unless `force` (a forced base takes its deltas with
+        it), and for a snapshot a merge is folding; RuntimeError("Checkpoint
+        not found: Snapshot {id}") for an id the store lacks. A snapshot a
+        load is reading loses its files once the load is done. Rank 0 of a
+        writable store only."""
+
     def create_snapshot(self, step: int, metadata: Optional[Mapping[str, str]] = None) -> str:
         """Multi-rank mode, rank 0: record a new, unfinalized snapshot in the
         shared store and return its id, which the script hands to every rank
@@ -406,9 +427,12 @@ class TarnwickManager:
         (whose `save_rank` returns before the pack is written) and not at
         all without it. RuntimeError("Invalid configuration:
         Cannot finalize: only 1/2 ranks have saved") while a rank's pack is
-        missing (after a wait: "... after waiting 5.0s; missing rank(s): 1"):
-        the snapshot stays unfinalized and can be finalized once that rank
-        has saved. Refused on any rank but 0."""
+        missing. Without a wait the snapshot stays unfinalized and can be
+        finalized once that rank has saved; after a wait ("... after waiting
+        5.0s; missing rank(s): 1") it is abandoned: its record and the packs
+        of the ranks that saved are removed, with a line on stderr. A newer
+        snapshot's finalization removes an older unfinalized one likewise.
+        Refused on any rank but 0."""
 
     def merge_now(self) -> bool:
         """Fold the newest full snapshot and its deltas into a new full snapshot

@@ -1,6 +1,7 @@
 """python3 -m tarnwick_tools: list, verify, diff and export a store's
-snapshots without changing the store, and rebuild the catalogue of a store
-whose manifest.json cannot be read. The extension reads the store
+snapshots without changing the store; change its retention settings or
+delete a snapshot; rebuild the catalogue of a store whose manifest.json
+cannot be read. The extension reads and writes the store
 (tarnwick_tools.store); this module only chooses, compares and prints."""
 
 import argparse
@@ -10,6 +11,8 @@ import os
 import sys
 
 import numpy as np
+
+import tarnwick
 
 from . import safetensors
 from .store import DamageError, Store, StoreError, storage_counts, without_kind
@@ -71,6 +74,22 @@ def main(argv=None):
     p.add_argument("store")
     p.set_defaults(run=run_rebuild_catalogue)
 
+    p = commands.add_parser("retention", help="show the store's retention settings, or change them "
+                                              "and drop what they no longer keep")
+    p.add_argument("store")
+    for name in RETENTION_SETTINGS:
+        p.add_argument("--" + name.replace("_", "-"), dest=name, metavar="N", default=argparse.SUPPRESS,
+                       type=optional_count if name in LIFTABLE else count,
+                       help="'none' lifts it" if name in LIFTABLE else None)
+    p.set_defaults(run=run_retention)
+
+    p = commands.add_parser("delete", help="delete a snapshot (an id, a prefix or 'latest')")
+    p.add_argument("store")
+    p.add_argument("snap_id")
+    p.add_argument("--force", action="store_true",
+                   help="also the newest snapshot, or a base with the deltas that need it")
+    p.set_defaults(run=run_delete)
+
     args = parser.parse_args(argv)
     if args.run is run_rebuild_catalogue:
         return run_rebuild_catalogue(args)
@@ -83,6 +102,61 @@ def main(argv=None):
     except DamageError as error:
         print(f"tarnwick_tools {args.command}: {error}", file=sys.stderr)
         return DAMAGED
+
+
+# retention and delete: the only commands that write
+
+RETENTION_SETTINGS = ("max_full_snapshots", "max_deltas_per_full", "full_every_steps", "max_total_snapshots",
+                      "max_store_bytes", "rollback_interval_steps", "max_rollback_snapshots")
+LIFTABLE = {"max_total_snapshots", "max_store_bytes"}
+
+
+def count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
+
+
+def optional_count(text):
+    return None if text.lower() == "none" else count(text)
+
+
+def writer(store):
+    """A manager that may write the store: rank 0 of as many ranks as its
+    snapshots have, synchronous."""
+    world_size = len(store.ranks(store.snapshots[-1])) if store.snapshots else 1
+    try:
+        return tarnwick.TarnwickManager(store.root, async_save=False, world_size=world_size)
+    except RuntimeError as error:
+        raise StoreError(str(error)) from None
+
+
+def run_retention(store, args):
+    changes = {name: getattr(args, name) for name in RETENTION_SETTINGS if hasattr(args, name)}
+    try:
+        settings = writer(store).set_retention(**changes)
+    except (RuntimeError, OverflowError) as error:
+        raise StoreError(str(error)) from None
+    width = max(map(len, settings))
+    for name, value in settings.items():
+        print(f"{name.ljust(width)}  {value}")
+    return 0
+
+
+def run_delete(store, args):
+    snapshot = store.snapshot(args.snap_id)
+    steps = {s["id"]: s["step"] for s in store.snapshots}
+    try:
+        deleted = writer(store).delete_snapshot(snapshot["id"], force=args.force)
+    except RuntimeError as error:
+        raise StoreError(str(error)) from None
+    for snapshot_id in deleted:
+        print(f"deleted snapshot {snapshot_id} (step {steps.get(snapshot_id, '?')})")
+    return 0
 
 
 # list

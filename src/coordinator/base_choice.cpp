@@ -15,12 +15,7 @@ const Snapshot* choose_base(const Manifest& manifest, std::uint64_t step, InFlig
   if (world_size_of(*candidate, manifest.world_size) != world_size) return nullptr;
   const std::uint64_t gap = step > candidate->step ? step - candidate->step : 0;
   if (gap >= manifest.retention.full_snapshot_every_steps) return nullptr;
-  std::uint64_t deltas = 0;
-  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend() && it->base_snapshot_id;
-       ++it) {
-    ++deltas;
-  }
-  if (deltas >= manifest.retention.max_deltas_per_full) return nullptr;
+  if (chain_length(manifest) >= manifest.retention.max_deltas_per_full) return nullptr;
   if (inflight.is_doomed(candidate->id)) return nullptr;
   return candidate;
 }

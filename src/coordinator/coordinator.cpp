@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "coordinator/catalogue_rebuild.h"
 #include "coordinator/recovery.h"
@@ -49,6 +50,57 @@ std::string store_name(const StorageBackend& storage) {
   return local ? local->root() : "STORE";
 }
 
+// One line naming each retention setting this manager was given (one that
+// is not the default) that the store's own setting overrides.
+void report_overridden(const CoordinatorConfig& config, const Manifest& stored) {
+  const RetentionPolicy& given = config.retention;
+  const RetentionPolicy defaults;
+  const LineageConfig default_lineage;
+  std::string named;
+  auto number = [](std::optional<std::uint64_t> value) { return value ? std::to_string(*value) : "None"; };
+  auto compare = [&](const char* name, std::optional<std::uint64_t> mine, std::optional<std::uint64_t> fallback,
+                     std::optional<std::uint64_t> store) {
+    if (mine == store || mine == fallback) return;
+    named += (named.empty() ? "" : ", ") + std::string(name) + "=" + number(store) + " (given " + number(mine) + ")";
+  };
+  compare("max_full_snapshots", given.max_full_snapshots, defaults.max_full_snapshots,
+          stored.retention.max_full_snapshots);
+  compare("max_deltas_per_full", given.max_deltas_per_full, defaults.max_deltas_per_full,
+          stored.retention.max_deltas_per_full);
+  compare("full_every_steps", given.full_snapshot_every_steps, defaults.full_snapshot_every_steps,
+          stored.retention.full_snapshot_every_steps);
+  compare("max_total_snapshots", given.max_total_snapshots, defaults.max_total_snapshots,
+          stored.retention.max_total_snapshots);
+  compare("max_store_bytes", given.max_store_bytes, defaults.max_store_bytes, stored.retention.max_store_bytes);
+  compare("rollback_interval_steps", config.lineage.rollback_interval_steps, default_lineage.rollback_interval_steps,
+          stored.lineage.rollback_interval_steps);
+  compare("max_rollback_snapshots", config.lineage.max_rollback_snapshots, default_lineage.max_rollback_snapshots,
+          stored.lineage.max_rollback_snapshots);
+  if (named.empty()) return;
+  std::fprintf(stderr,
+               "[Tarnwick] this store keeps the retention settings it was created with: %s; change them with "
+               "set_retention() or python3 -m tarnwick_tools retention\n",
+               named.c_str());
+}
+
+// Rank 0 finalizes in order: an unfinalized snapshot created before a
+// finalized one was abandoned (a crash between that finalization and its
+// drops). Its record leaves the manifest as dropped, for recovery to delete
+// its files. One created after the newest finalized one may still be
+// completed by a rank 0 that is running.
+void drop_abandoned(Manifest& manifest) {
+  RetentionInputs inputs;
+  bool finalized_after = false;
+  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
+    if (it->finalized) finalized_after = true;
+    else if (finalized_after) inputs.abandoned.insert(it->id);
+  }
+  if (inputs.abandoned.empty()) return;
+  std::vector<Drop> drops = plan_retention(manifest, inputs).drops;
+  std::erase_if(drops, [](const Drop& drop) { return drop.reason != DropReason::Abandoned; });
+  drop_snapshots(manifest, ids_of(drops));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
@@ -65,7 +117,11 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   Manifest manifest = std::move(*opened);
   TRY_VOID(check_ranks(config, manifest));
   std::vector<std::string> gone;
-  if (config.rank == 0) gone = recover_store(*storage, manifest);
+  if (config.rank == 0) {
+    report_overridden(config, manifest);
+    drop_abandoned(manifest);
+    gone = recover_store(*storage, manifest);
+  }
   if (config.merge_stride && config.rank != 0) {
     std::fprintf(stderr,
                  "[Tarnwick] merge_stride is ignored on rank %u: only rank 0, which finalizes "
@@ -87,7 +143,17 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
     settings.after_full_merge = [storage = core->storage, catalogue = core->catalogue,
                                  pending = core->pending_deletes, inflight = core->inflight,
                                  wait = core->save_unlink_budget] {
-      enforce_store_budget(*storage, *catalogue, *pending, *inflight, wait);
+      // A merged snapshot may take more bytes than those it replaced.
+      const SharedManifest::View view = catalogue->current();
+      const std::vector<Uuid> ids = ids_of(plan_for_store(view.manifest, *storage, *inflight).drops);
+      if (ids.empty()) return;
+      Result<std::optional<std::vector<Snapshot>>> applied = carry_out_drops(
+          {*storage, *catalogue, *pending, *inflight},
+          [&](Manifest&) -> Result<std::vector<Uuid>> { return ids; }, wait, view.generation);
+      if (!applied) {
+        std::fprintf(stderr, "[Tarnwick merger] applying retention after a merge failed: %s\n",
+                     applied.error().display().c_str());
+      }
     };
     TRY(core->merger, DeltaMerger::start(std::move(store), settings));
   }
@@ -357,6 +423,46 @@ Result<Snapshot> Coordinator::snapshot(const Uuid& id) {
 Result<std::vector<TensorFault>> Coordinator::verify(const Uuid& id) {
   TRY_VOID(settle_for_reading());
   return core_->verify(id);
+}
+
+std::pair<RetentionPolicy, LineageConfig> Coordinator::retention_settings() {
+  (void)core_->refresh_catalogue();
+  const Manifest manifest = core_->catalogue->current().manifest;
+  return {manifest.retention, manifest.lineage};
+}
+
+Result<void> Coordinator::set_retention(const RetentionPolicy& retention, const LineageConfig& lineage) {
+  TRY_VOID(writable("set_retention"));
+  TRY_VOID(core_->only_on_rank_zero("set_retention"));
+  TRY_VOID(flush());
+  TRY_VOID(carry_out_drops(
+      core_->drop_target(),
+      [&](Manifest& draft) -> Result<std::vector<Uuid>> {
+        draft.retention = retention;
+        draft.lineage = lineage;
+        return ids_of(plan_for_store(draft, *core_->storage, *core_->inflight).drops);
+      },
+      core_->save_unlink_budget));
+  return {};
+}
+
+Result<std::vector<Uuid>> Coordinator::delete_snapshot(const Uuid& id, bool force) {
+  TRY_VOID(writable("delete_snapshot"));
+  TRY_VOID(core_->only_on_rank_zero("delete_snapshot"));
+  TRY_VOID(flush());
+  InFlight& inflight = *core_->inflight;
+  TRY(const std::optional<std::vector<Snapshot>> dropped,
+      carry_out_drops(
+          core_->drop_target(),
+          [&](Manifest& draft) -> Result<std::vector<Uuid>> {
+            TRY(const std::vector<Drop> drops,
+                plan_deletion(draft, id, force, [&](const Uuid& s) { return inflight.is_doomed(s); }));
+            return ids_of(drops);
+          },
+          core_->save_unlink_budget));
+  std::vector<Uuid> ids;
+  for (const Snapshot& s : dropped.value_or(std::vector<Snapshot>{})) ids.push_back(s.id);
+  return ids;
 }
 
 }  // namespace tarnwick

@@ -162,6 +162,19 @@ class Coordinator {
   // (merge_stride 0).
   Result<bool> merge_now();
 
+  // The store's own retention and lineage settings (what governs it,
+  // whatever its managers were given).
+  std::pair<RetentionPolicy, LineageConfig> retention_settings();
+  // Replaces them, then drops what retention drops under the new ones, in
+  // one catalogue edit; the files go as a save's drops do. After flush, on
+  // rank 0 of a writable store only.
+  Result<void> set_retention(const RetentionPolicy& retention, const LineageConfig& lineage);
+  // Deletes snapshot id and, forced, the deltas based on it (see
+  // plan_deletion for what is refused); returns the deleted ids. Its files
+  // go once their readers let go. After flush, on rank 0 of a writable
+  // store only.
+  Result<std::vector<Uuid>> delete_snapshot(const Uuid& id, bool force);
+
   Core& core() { return *core_; }
 
   // Finishes the last background save and releases the store. When no

@@ -1,7 +1,6 @@
 #include "coordinator/core.h"
 
 #include "coordinator/retention.h"
-#include "coordinator/store_budget.h"
 
 namespace tarnwick {
 
@@ -46,13 +45,6 @@ Core::Core(CoordinatorConfig config_in, std::shared_ptr<StorageBackend> storage_
       // names, found by listing: nothing needs queueing for it.
       pending_deletes(std::make_shared<PendingDeletes>(false)),
       catalogue(std::make_shared<SharedManifest>(std::move(manifest_in))) {}
-
-std::vector<Snapshot> drop_by_retention(Manifest& draft, StorageBackend& storage, InFlight& inflight) {
-  std::vector<Snapshot> removed = trim_by_retention(draft);
-  for (Snapshot& s : trim_to_store_budget(draft, storage, inflight)) removed.push_back(std::move(s));
-  mark_dropped(draft, removed);
-  return removed;
-}
 
 Result<Uuid> Core::latest_finalized() {
   const Manifest manifest = catalogue->current().manifest;

@@ -30,6 +30,7 @@
 #include "format/manifest.h"
 #include "format/uuid.h"
 #include "merger/merger.h"
+#include "merger/unlink.h"
 #include "sync/remote_syncer.h"
 #include "runtime/reused_buffers.h"
 #include "storage/storage.h"
@@ -92,12 +93,6 @@ struct RegionRequest {
   MutableByteSpan out;
 };
 
-// Trims a catalogue edit's copy by its retention settings, then to its byte
-// budget (if any; sparing what inflight says is being read or merged), and
-// records the removed snapshots as dropped; returns the removed records,
-// whose files the caller unlinks once the edit is written.
-std::vector<Snapshot> drop_by_retention(Manifest& draft, StorageBackend& storage, InFlight& inflight);
-
 // The store's manifest.json, or a new manifest (format 2, the config's
 // retention, lineage and world size) when there is none yet. A damaged
 // manifest is an error: it is never replaced automatically.
@@ -132,6 +127,9 @@ class Core {
   // Present when a bucket mirrors the store; set once, before the Core is
   // shared. Released with the Core after finishing what is queued.
   std::unique_ptr<RemoteSyncer> syncer;
+
+  // What this store's drops are carried out on (see carry_out_drops).
+  DropTarget drop_target() const { return {*storage, *catalogue, *pending_deletes, *inflight}; }
 
   // One single-rank save: base choice, encode and pack write on the pool,
   // manifest update, then the unlinking of what retention dropped and a
@@ -208,6 +206,9 @@ class Core {
   // writes it.
   Result<void> refresh_catalogue();
 
+  // Fails unless this manager is rank 0, naming call.
+  Result<void> only_on_rank_zero(std::string_view call) const;
+
   // The id of the last finalized snapshot in manifest order.
   Result<Uuid> latest_finalized();
 
@@ -218,18 +219,24 @@ class Core {
   // store's disk, made by dropping early what retention would drop after
   // the save, or the IO error (ENOSPC) naming the bytes needed and free.
   Result<void> make_room(const Uuid& id, std::uint64_t step);
-  // Steps 1-3 of save_sync, inside the pool: returns what retention dropped.
-  Result<std::vector<Snapshot>> record_snapshot(const Uuid& id, std::uint64_t step,
-                                                std::vector<TensorData> tensors, Metadata metadata,
-                                                const CompressionAlgo& compression);
+  // Steps 1-2 of save_sync, inside the pool: the record to add, and the
+  // pin on its base, held until the record is in the catalogue.
+  struct Written {
+    Snapshot snapshot;
+    std::optional<PinGuard> base_pin;
+  };
+  Result<Written> write_snapshot(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
+                                 Metadata metadata, const CompressionAlgo& compression);
 
   struct RetainedSlot {
     Uuid snapshot_id;
     std::shared_ptr<const RetainedBase> base;
   };
 
-  // Fails unless this manager is rank 0, naming call.
-  Result<void> only_on_rank_zero(std::string_view call) const;
+  // Drops snapshot id if it is still unfinalized: finalization gave up on
+  // it. A failure is printed, not returned.
+  void abandon(const Uuid& id);
+
 
   // manifest.json as refresh_catalogue last read it.
   std::mutex stamp_mutex_;

@@ -20,6 +20,11 @@
 // loaded or counted, and finalizing it fails until every rank has saved. A
 // crash in 3 after the record went leaves an unfinalized snapshot that a
 // later finalization completes; ranks then learn of it from the manifest.
+// 4. An unfinalized snapshot that no rank will complete is abandoned, and
+//    rank 0 drops it (its record, its directory, every rank's pack) as soon
+//    as it knows: when finalization waited for it and gave up, when a newer
+//    snapshot is finalized, and at start-up (coordinator.cpp). Until then
+//    its packs count against the byte budget.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +42,7 @@
 #include "format/pack.h"
 #include "format/store_keys.h"
 #include "format/timestamp.h"
+#include "coordinator/store_budget.h"
 #include "merger/unlink.h"
 #include "runtime/pool.h"
 #include "state/pack_io.h"
@@ -52,13 +58,6 @@ TarnwickError already_finalized(const Uuid& id) {
   return TarnwickError::invalid_config("Snapshot " + id.to_string() +
                                        " is already finalized: save_rank would replace a pack it "
                                        "records, so nothing was written");
-}
-
-// The index of the record with id, if the manifest lists it.
-std::optional<std::size_t> find(const Manifest& manifest, const Uuid& id) {
-  const auto found = std::ranges::find(manifest.snapshots, id, &Snapshot::id);
-  if (found == manifest.snapshots.end()) return std::nullopt;
-  return static_cast<std::size_t>(found - manifest.snapshots.begin());
 }
 
 // The snapshot's record; none when the store has none (finalized, or
@@ -163,6 +162,7 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                         ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 
   TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
+    if (snapshot.base_snapshot_id) snapshot.chain = next_chain(draft, *snapshot.base_snapshot_id);
     draft.snapshots.push_back(std::move(snapshot));
     return {};
   }));
@@ -248,6 +248,28 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   return {};
 }
 
+void Core::abandon(const Uuid& id) {
+  Result<std::optional<std::vector<Snapshot>>> dropped = carry_out_drops(
+      drop_target(),
+      [&](Manifest& draft) -> Result<std::vector<Uuid>> {
+        const Snapshot* found = draft.find(id);
+        if (found == nullptr || found->finalized) return std::vector<Uuid>{};
+        RetentionInputs inputs;
+        inputs.abandoned = {id};
+        return ids_of(plan_retention(draft, inputs).drops);
+      },
+      save_unlink_budget);
+  if (!dropped) {
+    std::fprintf(stderr, "[Tarnwick] removing the abandoned snapshot %s failed: %s\n", id.to_string().c_str(),
+                 dropped.error().display().c_str());
+  } else if (*dropped && !(*dropped)->empty()) {
+    std::fprintf(stderr,
+                 "[Tarnwick] snapshot %s (step %llu) is abandoned: finalization gave up on it, so its record "
+                 "and the packs of the ranks that saved are removed\n",
+                 id.to_string().c_str(), static_cast<unsigned long long>((*dropped)->front().step));
+  }
+}
+
 Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wait) {
   TRY_VOID(only_on_rank_zero("finalize_snapshot"));
   const std::optional<std::uint32_t> recorded_size = catalogue->read([&](const Manifest& manifest) {
@@ -287,25 +309,33 @@ Result<void> Core::finalize_snapshot(const Uuid& id, std::chrono::nanoseconds wa
       text += " after waiting " + std::string(waited) + "s; missing rank(s): " +
               missing_ranks(ranks, world_size);
     }
+    if (wait.count() > 0) abandon(id);
     return Err(TarnwickError::invalid_config(std::move(text)));
   }
   TRY_VOID(check_piece_cover(ranks));
 
-  std::vector<Snapshot> dropped;
-  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
-    const std::optional<std::size_t> found = find(draft, id);
-    if (!found) return Err(no_snapshot(id));
-    // From here on no rank may replace a pack: its save_rank refuses once
-    // the record is gone, before the manifest names the packs.
-    TRY_VOID(storage->remove(snapshot_record_key(id)));
-    Snapshot& snapshot = draft.snapshots[*found];
-    snapshot.ranks = std::move(ranks);
-    snapshot.finalized = true;
-    dropped = drop_by_retention(draft, *storage, *inflight);
-    return {};
-  }));
+  TRY_VOID(carry_out_drops(
+      drop_target(),
+      [&](Manifest& draft) -> Result<std::vector<Uuid>> {
+        const auto found = std::ranges::find(draft.snapshots, id, &Snapshot::id);
+        if (found == draft.snapshots.end()) return Err(no_snapshot(id));
+        // From here on no rank may replace a pack: its save_rank refuses
+        // once the record is gone, before the manifest names the packs.
+        TRY_VOID(storage->remove(snapshot_record_key(id)));
+        Snapshot& snapshot = draft.snapshots[static_cast<std::size_t>(found - draft.snapshots.begin())];
+        snapshot.ranks = std::move(ranks);
+        snapshot.finalized = true;
+        // Rank 0 finalizes in order: what was created before and is still
+        // unfinalized, no rank will complete.
+        RetentionInputs inputs;
+        for (const Snapshot& s : draft.snapshots) {
+          if (s.id == id) break;
+          if (!s.finalized) inputs.abandoned.insert(s.id);
+        }
+        return ids_of(plan_for_store(draft, *storage, *inflight, std::move(inputs)).drops);
+      },
+      save_unlink_budget));
   pending_deletes->push(snapshot_record_key(id));
-  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
   if (merger) merger->notify();
   if (syncer) syncer->notify_save();
   return {};

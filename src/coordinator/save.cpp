@@ -12,15 +12,16 @@
 //    for a new full one) and pin it.
 // 2. Encode the tensors against it while their payloads stream into the
 //    rank's pack, which is published atomically once complete.
-// 3. Only then, as one catalogue edit, append the snapshot, apply
-//    retention (recording what it dropped) and replace manifest.json
-//    atomically; the catalogue changes only if that write succeeded.
-// 4. Outside the pool, unlink the dropped snapshots once no load reads them.
+// 3. Only then, as one catalogue edit on the calling thread (the base still
+//    pinned), append the snapshot, apply retention (recording what it
+//    dropped) and replace manifest.json atomically; the catalogue changes
+//    only if that write succeeded.
+// 4. Unlink the dropped snapshots once no load reads them.
 // A crash before 3 leaves a complete, unrecorded pack for start-up
 // recovery; a crash after 3 leaves dropped snapshots that start-up deletes.
-// Steps 1-3 run on the pool and 4 on the calling thread: a load that pinned
-// a dropped snapshot needs the pool to finish, so waiting for it while
-// holding a worker could stall for the whole unlink budget.
+// Steps 1-2 run on the pool and 3-4 on the calling thread: a load that
+// pinned a dropped snapshot needs the pool to finish, so waiting for it
+// while holding a worker could stall for the whole unlink budget.
 
 #include <algorithm>
 #include <cerrno>
@@ -100,11 +101,28 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   std::uint64_t raw = 0;
   for (const TensorData& tensor : tensors) raw += tensor.data.size();
   TRY_VOID(make_room(id, step));
-  TRY(const std::vector<Snapshot> dropped, run_in_pool([&] {
-        return record_snapshot(id, step, std::move(tensors), std::move(metadata),
-                               compression.value_or(config.compression));
+  TRY(Written written, run_in_pool([&] {
+        return write_snapshot(id, step, std::move(tensors), std::move(metadata),
+                              compression.value_or(config.compression));
       }));
-  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
+  const std::optional<Uuid> base = written.snapshot.base_snapshot_id;
+  TRY_VOID(carry_out_drops(
+      drop_target(),
+      [&](Manifest& draft) -> Result<std::vector<Uuid>> {
+        if (recording_stopped.load()) {
+          return Err(TarnwickError::storage("The save of step " + std::to_string(step) + " was given up at exit"));
+        }
+        if (base && draft.find(*base) == nullptr) {
+          return Err(TarnwickError::storage("The snapshot " + base->to_string() +
+                                            " this save was stored against left the catalogue while it was "
+                                            "written (a restore or reload replaced the catalogue); save again"));
+        }
+        if (base) written.snapshot.chain = next_chain(draft, *base);
+        draft.snapshots.push_back(std::move(written.snapshot));
+        return ids_of(plan_for_store(draft, *storage, *inflight).drops);
+      },
+      save_unlink_budget));
+  written.base_pin.reset();  // before the merger looks: a merge claims the base
   if (merger) merger->notify();
   if (syncer) syncer->notify_save();
   print_save_report("step " + std::to_string(step), std::chrono::steady_clock::now() - started, raw);
@@ -145,47 +163,47 @@ Result<void> Core::make_room(const Uuid& id, std::uint64_t step) {
   planned.step = step;
   if (base) planned.base_snapshot_id = base->id;
   planned.finalized = true;
+  RetentionInputs ahead;
+  ahead.planned = &planned;
+  ahead.planned_bytes = *previous;
+  const std::vector<Uuid> ids = ids_of(plan_for_store(manifest, *storage, *inflight, std::move(ahead)).drops);
   std::uint64_t freed = 0;
-  std::vector<Uuid> ids;
-  for (const Snapshot& s : drops_before_save(manifest, planned, *previous, *storage, *inflight)) {
-    freed += stored_bytes(s, *storage);
-    ids.push_back(s.id);
+  for (const Uuid& dropped : ids) {
+    if (const Snapshot* s = manifest.find(dropped)) freed += stored_bytes(*s, *storage);
   }
   if (*free + freed < need) return Err(no_room(*free));
 
-  std::vector<Snapshot> dropped;
-  TRY_VOID(catalogue->edit_unless_replaced(view.generation, *storage, [&](Manifest& draft) -> Result<void> {
-    // A load or a merge that took one of them since keeps them all.
-    const bool taken = std::ranges::any_of(ids, [&](const Uuid& taken_id) {
-      return inflight->pin_count(taken_id) > 0 || inflight->is_doomed(taken_id);
-    });
-    if (!taken) dropped = drop_snapshots(draft, ids);
-    return {};
-  }));
-  unlink_snapshots(*storage, *catalogue, *pending_deletes, *inflight, dropped, save_unlink_budget);
+  TRY_VOID(carry_out_drops(
+      drop_target(),
+      [&](Manifest&) -> Result<std::vector<Uuid>> {
+        // A load or a merge that took one of them since keeps them all.
+        const bool taken = std::ranges::any_of(ids, [&](const Uuid& taken_id) {
+          return inflight->pin_count(taken_id) > 0 || inflight->is_doomed(taken_id);
+        });
+        return taken ? std::vector<Uuid>{} : ids;
+      },
+      save_unlink_budget, view.generation));
   TRY(const std::optional<std::uint64_t> free_now, storage->free_bytes(directory));
   if (free_now && *free_now < need) return Err(no_room(*free_now));
   return {};
 }
 
-Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_t step,
-                                                    std::vector<TensorData> tensors,
-                                                    Metadata metadata,
-                                                    const CompressionAlgo& compression) {
+Result<Core::Written> Core::write_snapshot(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
+                                           Metadata metadata, const CompressionAlgo& compression) {
   const std::string directory = snapshot_directory(id);
   std::optional<Snapshot> base;
-  std::optional<PinGuard> base_pin;
+  Written written;
   catalogue->read([&](const Manifest& manifest) {
     if (const Snapshot* chosen = choose_base(manifest, step, *inflight, config.world_size)) {
       base = *chosen;
-      base_pin.emplace(inflight->pin({chosen->id}));
+      written.base_pin.emplace(inflight->pin({chosen->id}));
     }
   });
   const Timestamp created_at = now_utc();
   TRY(RankEntry entry, save_rank_tensors(id, directory, base, std::move(tensors), metadata, step,
                                          created_at, compression));
 
-  Snapshot snapshot;
+  Snapshot& snapshot = written.snapshot;
   snapshot.id = id;
   snapshot.step = step;
   snapshot.created_at = created_at;
@@ -194,22 +212,7 @@ Result<std::vector<Snapshot>> Core::record_snapshot(const Uuid& id, std::uint64_
   snapshot.metadata = std::move(metadata);
   snapshot.compression = compression;
   snapshot.finalized = true;
-
-  std::vector<Snapshot> dropped;
-  TRY_VOID(catalogue->edit(*storage, [&](Manifest& draft) -> Result<void> {
-    if (recording_stopped.load()) {
-      return Err(TarnwickError::storage("The save of step " + std::to_string(step) + " was given up at exit"));
-    }
-    if (base && std::ranges::find(draft.snapshots, base->id, &Snapshot::id) == draft.snapshots.end()) {
-      return Err(TarnwickError::storage("The snapshot " + base->id.to_string() +
-                                        " this save was stored against left the catalogue while it was "
-                                        "written (a restore or reload replaced the catalogue); save again"));
-    }
-    draft.snapshots.push_back(std::move(snapshot));
-    dropped = drop_by_retention(draft, *storage, *inflight);
-    return {};
-  }));
-  return dropped;
+  return written;
 }
 
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& directory,

@@ -128,8 +128,17 @@ struct Snapshot {
   // versions, whose stores had one world size (see world_size_of).
   // Written only when set.
   std::optional<std::uint32_t> world_size{};
+  // For a delta: how many deltas were stored against its base up to and
+  // including it, those a stride merge or retention dropped since included
+  // (see chain_length). Kept in memory only; 0 for a record read back.
+  std::uint64_t chain = 0;
 
-  bool operator==(const Snapshot&) const = default;
+  // The stored record: chain is not part of it.
+  bool operator==(const Snapshot& o) const {
+    return id == o.id && step == o.step && created_at == o.created_at && ranks == o.ranks &&
+           base_snapshot_id == o.base_snapshot_id && metadata == o.metadata && compression == o.compression &&
+           finalized == o.finalized && world_size == o.world_size;
+  }
 };
 
 // The world size snapshot was written at: its own record's, else (a record
@@ -257,6 +266,16 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+
+// How far the newest snapshot is from its full one: the deltas stored
+// against that full snapshot up to the newest (a delta or not, finalized or
+// not), dropped ones included as far as this process saw them; at least
+// those still listed. 0 when the list ends with a full snapshot.
+std::uint64_t chain_length(const Manifest& manifest);
+
+// The chain a new delta of base takes: one more than the newest delta of
+// base has.
+std::uint64_t next_chain(const Manifest& manifest, const Uuid& base);
 
 // The self-describing record at the end of a pack: the snapshot's own
 // fields, the store's world size and the complete record of the rank that

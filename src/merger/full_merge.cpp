@@ -355,22 +355,6 @@ void remove_packs(StorageBackend& storage, const Snapshot& merged) {
   (void)storage.remove_dir(snapshot_directory(merged.id));
 }
 
-// Replaces the folded snapshots by merged in the catalogue and writes it,
-// unless a restore or reload replaced the catalogue since the merge looked
-// at it (false then): the new list may hold deltas of the base that this
-// merge never folded. On failure the catalogue is as it was.
-Result<bool> switch_manifest(const MergeStore& store, std::uint64_t seen, const Snapshot& merged,
-                             const Folded& folded) {
-  std::vector<Uuid> ids{folded.base.id};
-  for (const Snapshot& delta : folded.deltas) ids.push_back(delta.id);
-  return store.catalogue->edit_unless_replaced(seen, *store.storage, [&](Manifest& draft) {
-    drop_snapshots(draft, ids);
-    draft.snapshots.push_back(merged);
-    draft.snapshots.sort_by_step();
-    return Result<void>{};
-  });
-}
-
 }  // namespace
 
 Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::nanoseconds budget,
@@ -415,18 +399,26 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   merged.metadata.insert_or_assign("full_merge", "true");
   merged.metadata.insert_or_assign("merged_deltas", std::to_string(folded.deltas.size()));
 
-  const Result<bool> switched = [&]() -> Result<bool> {
+  // The catalogue switches from the folded snapshots to merged, unless a
+  // restore or reload replaced it since the merge looked (the new list may
+  // hold deltas of the base that this merge never folded); then their files
+  // go. On failure the catalogue is as it was.
+  std::vector<Uuid> ids{folded.base.id};
+  for (const Snapshot& delta : folded.deltas) ids.push_back(delta.id);
+  const Result<std::optional<std::vector<Snapshot>>> switched = [&]() -> Result<std::optional<std::vector<Snapshot>>> {
     TRY_VOID(write_packs(store, merged, folded));
-    return switch_manifest(store, seen, merged, folded);
+    return carry_out_drops(
+        drop_target(store),
+        [&](Manifest& draft) -> Result<std::vector<Uuid>> {
+          draft.snapshots.push_back(merged);
+          draft.snapshots.sort_by_step();
+          return ids;
+        },
+        budget, seen, set_aside_packs ? store.set_aside.get() : nullptr);
   }();
   if (!switched || !*switched) remove_packs(*store.storage, merged);
   if (!switched) return Err(switched.error());
   if (!*switched) return MergeOutcome::Replaced;
-
-  std::vector<Snapshot> removed = std::move(folded.deltas);
-  removed.push_back(std::move(folded.base));
-  unlink_snapshots(*store.storage, *store.catalogue, *store.pending_deletes, *store.inflight, removed,
-                   budget, set_aside_packs ? store.set_aside.get() : nullptr);
   return MergeOutcome::Merged;
 }
 

@@ -8,6 +8,7 @@
 #include "format/error.h"
 #include "format/manifest.h"
 #include "format/settings.h"
+#include "merger/unlink.h"
 #include "state/inflight.h"
 #include "state/pending_deletes.h"
 #include "state/set_aside_files.h"
@@ -26,6 +27,11 @@ struct MergeStore {
   std::shared_ptr<SetAsideFiles> set_aside;
   CompressionAlgo compression;
 };
+
+// What a merge's drops are carried out on.
+inline DropTarget drop_target(const MergeStore& store) {
+  return {*store.storage, *store.catalogue, *store.pending_deletes, *store.inflight};
+}
 
 enum class MergeOutcome {
   Merged,          // a new full snapshot replaced the folded ones

@@ -52,24 +52,23 @@ Result<void> stride_merge(const MergeStore& store, std::size_t run, std::chrono:
   });
   if (!claim) return {};
 
-  std::vector<Snapshot> removed;
-  TRY(const bool edited, store.catalogue->edit_unless_replaced(seen, *store.storage, [&](Manifest& draft) {
-    removed = drop_snapshots(draft, ids);
-    return Result<void>{};
-  }));
-  if (!edited) return {};  // a restore or reload replaced what was looked at
-  unlink_snapshots(*store.storage, *store.catalogue, *store.pending_deletes, *store.inflight, removed,
-                   budget);
+  // Nothing happens when a restore or reload replaced what was looked at.
+  TRY_VOID(carry_out_drops(drop_target(store), [&](Manifest&) -> Result<std::vector<Uuid>> { return ids; }, budget,
+                           seen));
   return {};
 }
 
 // The look at the chain that follows every recorded snapshot.
 Result<void> notify_check(const MergeStore& store, const MergerSettings& settings) {
   std::size_t run = 0;
+  std::uint64_t chain = 0;
   store.catalogue->read([&](const Manifest& manifest) {
     for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend() && it->base_snapshot_id; ++it) ++run;
+    chain = chain_length(manifest);
   });
-  if (run >= settings.max_chain) {
+  // The chain counts the deltas stride merges dropped: they keep the run
+  // short, and the newest delta grows away from its full snapshot still.
+  if (chain >= settings.max_chain) {
     TRY(const MergeOutcome outcome, do_full_merge_within(store, settings.notify_budget));
     if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
     return {};

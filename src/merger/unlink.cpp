@@ -44,6 +44,15 @@ void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, Pendin
       }
       pending.push(key);
     };
+    // An unfinalized snapshot records no packs: every rank's lies in its
+    // directory. Its record goes first, so that a rank still writing fails
+    // rather than commits.
+    if (!s.finalized && s.ranks.empty()) {
+      (void)storage.remove(snapshot_record_key(s.id));
+      for (const std::string& key : storage.list(snapshot_directory(s.id)).value_or(std::vector<std::string>{})) {
+        if (key.ends_with(".pack")) remove(key);
+      }
+    }
     for (const auto& [rank, entry] : s.ranks) {
       if (entry.pack_file) remove(*entry.pack_file);
       for (const TensorEntry& record : entry.tensors) {
@@ -57,6 +66,26 @@ void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, Pendin
     if (removed) gone.push_back(s.id);
   }
   catalogue.forget_dropped(gone);
+}
+
+Result<std::optional<std::vector<Snapshot>>> carry_out_drops(const DropTarget& target, const DropChange& change,
+                                                             std::chrono::nanoseconds budget,
+                                                             std::optional<std::uint64_t> seen,
+                                                             SetAsideFiles* set_aside) {
+  std::vector<Snapshot> dropped;
+  const SharedManifest::Change edit = [&](Manifest& draft) -> Result<void> {
+    TRY(const std::vector<Uuid> ids, change(draft));
+    dropped = drop_snapshots(draft, ids);
+    return {};
+  };
+  if (seen) {
+    TRY(const bool edited, target.catalogue.edit_unless_replaced(*seen, target.storage, edit));
+    if (!edited) return std::nullopt;
+  } else {
+    TRY_VOID(target.catalogue.edit(target.storage, edit));
+  }
+  unlink_snapshots(target.storage, target.catalogue, target.pending, target.inflight, dropped, budget, set_aside);
+  return dropped;
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,11 @@
 #pragma once
-// Deleting the files of snapshots that have left the manifest.
+// The one place drops are carried out: the catalogue edit that takes the
+// records out, then the deletion of their files.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "state/inflight.h"
@@ -28,5 +32,28 @@ namespace tarnwick {
 void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, PendingDeletes& pending,
                       InFlight& inflight, const std::vector<Snapshot>& snapshots,
                       std::chrono::nanoseconds budget, SetAsideFiles* set_aside = nullptr);
+
+// What drops are carried out on.
+struct DropTarget {
+  StorageBackend& storage;
+  SharedManifest& catalogue;
+  PendingDeletes& pending;
+  InFlight& inflight;
+};
+
+// Edits an edit's draft (a new record, a finalization, nothing) and says
+// which snapshots of the draft to drop; an error changes nothing.
+using DropChange = std::function<Result<std::vector<Uuid>>(Manifest& draft)>;
+
+// One catalogue edit applies change and takes the snapshots it names out of
+// the draft, recording them as dropped; once that is written, their files
+// are unlinked (see unlink_snapshots). With seen, nothing happens when the
+// catalogue was replaced since that generation (the answer is then false).
+// Returns the dropped records. Call from outside the pool, as
+// unlink_snapshots.
+Result<std::optional<std::vector<Snapshot>>> carry_out_drops(const DropTarget& target, const DropChange& change,
+                                                             std::chrono::nanoseconds budget,
+                                                             std::optional<std::uint64_t> seen = std::nullopt,
+                                                             SetAsideFiles* set_aside = nullptr);
 
 }  // namespace tarnwick

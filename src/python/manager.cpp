@@ -174,6 +174,17 @@ constexpr const char* kStoredBytesDoc =
     "What the files of each finalized snapshot take in the store: a dict of snapshot id to bytes. "
     "Measures every pack of every snapshot.";
 
+constexpr const char* kSetRetentionDoc =
+    "Change the retention settings the store keeps (those given; the others stay), then drop what "
+    "they no longer keep. Takes max_full_snapshots, max_deltas_per_full, full_every_steps, "
+    "max_total_snapshots, max_store_bytes, rollback_interval_steps and max_rollback_snapshots (None "
+    "lifts max_total_snapshots or max_store_bytes). Returns the settings now stored, as a dict; with "
+    "no argument it changes nothing. Rank 0 of a writable store only.";
+constexpr const char* kDeleteSnapshotDoc =
+    "Delete snapshot `snap_id` from the store and return the ids deleted. Refuses the newest "
+    "snapshot and a base that a kept delta needs unless force is True (a forced base takes its "
+    "deltas with it), and a snapshot being merged. Its files go once loads reading it are done. "
+    "Rank 0 of a writable store only.";
 constexpr const char* kMaxStoreBytesDoc =
     "The byte budget the store holds itself to (the one recorded in it), or None.";
 
@@ -514,6 +525,43 @@ class Manager {
   void wait_copied() {
     WithoutGil call;
     coordinator_->wait_copied();
+  }
+
+  py::dict set_retention(py::kwargs changes) {
+    auto [retention, lineage] = coordinator_->retention_settings();
+    const auto stored = std::pair{retention, lineage};
+    for (const auto& [key, value] : changes) {
+      const std::string name = py::str(key);
+      const py::object given = py::reinterpret_borrow<py::object>(value);
+      if (name == "max_full_snapshots") retention.max_full_snapshots = to_u64(given, "max_full_snapshots");
+      else if (name == "max_deltas_per_full") retention.max_deltas_per_full = to_u64(given, "max_deltas_per_full");
+      else if (name == "full_every_steps") retention.full_snapshot_every_steps = to_u64(given, "full_every_steps");
+      else if (name == "max_total_snapshots") retention.max_total_snapshots = to_optional_u64(given, "max_total_snapshots");
+      else if (name == "max_store_bytes") retention.max_store_bytes = to_optional_u64(given, "max_store_bytes");
+      else if (name == "rollback_interval_steps") lineage.rollback_interval_steps = to_u64(given, "rollback_interval_steps");
+      else if (name == "max_rollback_snapshots") lineage.max_rollback_snapshots = to_u64(given, "max_rollback_snapshots");
+      else throw py::type_error("set_retention() got an unexpected keyword argument '" + name + "'");
+    }
+    if (std::pair{retention, lineage} != stored) {
+      without_gil([&] { return coordinator_->set_retention(retention, lineage); });
+    }
+    const auto [now, now_lineage] = coordinator_->retention_settings();
+    return py::dict("max_full_snapshots"_a = now.max_full_snapshots, "max_deltas_per_full"_a = now.max_deltas_per_full,
+                    "full_every_steps"_a = now.full_snapshot_every_steps,
+                    "max_total_snapshots"_a = py::cast(now.max_total_snapshots),
+                    "max_store_bytes"_a = py::cast(now.max_store_bytes),
+                    "rollback_interval_steps"_a = now_lineage.rollback_interval_steps,
+                    "max_rollback_snapshots"_a = now_lineage.max_rollback_snapshots);
+  }
+
+  py::list delete_snapshot(py::object snap_id, py::object force) {
+    const Uuid id = to_uuid(snap_id, "snap_id");
+    const bool forced = to_bool(force, "force");
+    py::list deleted;
+    for (const Uuid& gone : without_gil([&] { return coordinator_->delete_snapshot(id, forced); })) {
+      deleted.append(gone.to_string());
+    }
+    return deleted;
   }
 
   void sync_now() { without_gil([&] { return coordinator_->sync_now(); }); }
@@ -908,6 +956,9 @@ void bind_manager(py::module_& m) {
       .def_static("rebuild_catalogue", &rebuild_catalogue, py::arg("storage_root"), kRebuildCatalogueDoc)
       .def_property_readonly("read_only", &Manager::read_only)
       .def_property_readonly("max_store_bytes", &Manager::max_store_bytes, kMaxStoreBytesDoc)
+      .def("set_retention", &Manager::set_retention, kSetRetentionDoc)
+      .def("delete_snapshot", &Manager::delete_snapshot, py::arg("snap_id"), py::kw_only(), py::arg("force") = false,
+           kDeleteSnapshotDoc)
       .def("_remote_put", &Manager::remote_put, py::arg("key"), py::arg("data"), kRemotePutDoc)
       .def("_remote_get", &Manager::remote_get, py::arg("key"), kRemoteGetDoc);
 }

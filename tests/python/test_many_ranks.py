@@ -184,7 +184,7 @@ def test_the_protocol_without_a_timeout_still_finalizes_behind_background_saves(
     assert rank1.load(snap) == as_bytes(share(1, 1, 1 << 24))
 
 
-def test_a_rank_killed_during_its_background_save_leaves_the_snapshot_unfinalized(store):
+def test_a_rank_killed_during_its_background_save_leaves_a_snapshot_rank_zero_removes(store):
     rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0)
     first = rank0.create_snapshot(1)
     rank0.save_rank(first, share(0, 1))
@@ -202,16 +202,17 @@ def test_a_rank_killed_during_its_background_save_leaves_the_snapshot_unfinalize
                                         "after waiting ")
     assert str(raised.value).endswith("s; missing rank(s): 1")
     assert rank0.list_snapshots() == []
+    # Finalization gave up on it: its record and the packs that did land go.
+    assert not os.path.exists(os.path.join(store, "snapshots", first))
+    assert read_manifest(store)["snapshots"] == []
 
-    del rank0  # a new rank 0 removes what the dead writer left
+    del rank0
     rank0, rank1 = ranks(store, async_save=True)
-    directory = os.path.join(store, "snapshots", first)
-    assert sorted(os.listdir(directory)) == ["rank_0.pack", "snapshot.json"]
     second = rank0.create_snapshot(2)
     for rank, manager in enumerate((rank0, rank1)):
         manager.save_rank(second, share(rank, 2))
     rank1.flush()
     rank0.finalize_snapshot(second, timeout=60)
     assert [row["id"] for row in rank1.list_snapshots()] == [second]
-    assert [s["finalized"] for s in read_manifest(store)["snapshots"]] == [False, True]
+    assert [s["finalized"] for s in read_manifest(store)["snapshots"]] == [True]
     assert rank1.load_latest() == (second, as_bytes(share(1, 2)))

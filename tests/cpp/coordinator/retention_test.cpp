@@ -42,13 +42,15 @@ Manifest manifest_of(const std::vector<Entry>& entries, RetentionPolicy retentio
   return manifest;
 }
 
-std::vector<std::uint64_t> indexes(const std::vector<Snapshot>& snapshots) {
+std::uint64_t index_of(const Uuid& id) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | id.bytes[8 + i];
+  return n;
+}
+
+std::vector<std::uint64_t> indexes(const std::vector<Drop>& drops) {
   std::vector<std::uint64_t> out;
-  for (const Snapshot& s : snapshots) {
-    std::uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n = (n << 8) | s.id.bytes[8 + i];
-    out.push_back(n);
-  }
+  for (const Drop& drop : drops) out.push_back(index_of(drop.id));
   return out;
 }
 
@@ -140,11 +142,9 @@ TEST(Retention, TrimsByTheCapsWhileSparingTheLineage) {
        {{0}, {10000}, {20000}}, full_cap(1), default_lineage, {}},
   };
   for (const Case& c : cases) {
-    Manifest manifest = manifest_of(c.entries, c.retention, c.lineage);
-    const std::size_t before = manifest.snapshots.size();
-    const std::vector<Snapshot> removed = trim_by_retention(manifest);
-    EXPECT_EQ(indexes(removed), c.removed) << c.name;
-    EXPECT_EQ(manifest.snapshots.size() + removed.size(), before) << c.name;
+    const Manifest manifest = manifest_of(c.entries, c.retention, c.lineage);
+    const RetentionPlan plan = plan_retention(manifest);
+    EXPECT_EQ(indexes(plan.drops), c.removed) << c.name;
   }
 }
 
@@ -175,18 +175,155 @@ TEST(Retention, MeetsTheByteBudgetLineageFirstThenOldGroupsThenDeltas) {
       {"a newest full alone", {{1}, {2}}, {100, 100}, 10, {}, {0}, false},
   };
   for (const Case& c : cases) {
-    Manifest manifest = manifest_of(c.entries, RetentionPolicy{}, LineageConfig{});
+    RetentionPolicy no_caps;
+    no_caps.max_full_snapshots = 100;
+    no_caps.max_store_bytes = c.budget;
+    const Manifest manifest = manifest_of(c.entries, no_caps, LineageConfig{});
     SnapshotBytes bytes;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) bytes[id_for(i)] = c.sizes[i];
     std::unordered_set<Uuid> busy;
     for (const std::uint64_t i : c.busy) busy.insert(id_for(i));
-    const BudgetTrim trim =
-        trim_to_budget(manifest, c.budget, bytes, [&](const Uuid& id) { return busy.contains(id); });
-    EXPECT_EQ(indexes(trim.removed), c.removed) << c.name;
-    EXPECT_EQ(trim.kept_bytes <= c.budget, c.met) << c.name;
+    RetentionInputs inputs;
+    inputs.busy = [&](const Uuid& id) { return busy.contains(id); };
+    inputs.bytes = &bytes;
+    const RetentionPlan plan = plan_retention(manifest, inputs);
+    EXPECT_EQ(indexes(plan.drops), c.removed) << c.name;
+    EXPECT_EQ(plan.kept_bytes <= c.budget, c.met) << c.name;
     std::uint64_t kept = 0;
     for (const Snapshot& s : manifest.snapshots) kept += bytes[s.id];
-    EXPECT_EQ(trim.kept_bytes, kept) << c.name;
+    for (const Drop& drop : plan.drops) kept -= bytes[drop.id];
+    EXPECT_EQ(plan.kept_bytes, kept) << c.name;
+  }
+}
+
+using Reason = DropReason;
+using Expected = std::vector<std::pair<std::uint64_t, DropReason>>;
+
+Expected expected_of(const std::vector<Drop>& drops) {
+  Expected out;
+  for (const Drop& drop : drops) out.emplace_back(index_of(drop.id), drop.reason);
+  return out;
+}
+
+std::unordered_set<Uuid> ids_at(const std::vector<std::uint64_t>& indexes) {
+  std::unordered_set<Uuid> ids;
+  for (const std::uint64_t i : indexes) ids.insert(id_for(i));
+  return ids;
+}
+
+TEST(Retention, AbandonedSnapshotsGoFirstAndEveryDropSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    RetentionPolicy retention;
+    std::vector<std::uint64_t> sizes;  // by index; a budget applies with them
+    std::vector<std::uint64_t> abandoned;
+    Expected drops;
+  };
+  auto policy = [](std::uint64_t full, std::optional<std::uint64_t> total, std::optional<std::uint64_t> bytes) {
+    RetentionPolicy r;
+    r.max_full_snapshots = full;
+    r.max_total_snapshots = total;
+    r.max_store_bytes = bytes;
+    return r;
+  };
+  const RetentionPolicy loose = policy(100, std::nullopt, std::nullopt);
+  const Case cases[] = {
+      {"an abandoned delta goes whatever the limits", {{1}, {2, 0, false}, {3, 0}}, loose, {}, {1},
+       {{1, Reason::Abandoned}}},
+      {"an unfinalized snapshot nobody gave up on stays", {{1}, {2, 0, false}, {3, 0}}, loose, {}, {}, {}},
+      {"a finalized snapshot is never abandoned", {{1}, {2, 0}}, loose, {}, {0, 1}, {}},
+      {"the full cap names itself", {{1}, {2, 0}, {3}}, policy(1, std::nullopt, std::nullopt), {}, {},
+       {{0, Reason::MaxFullSnapshots}, {1, Reason::MaxFullSnapshots}}},
+      {"the total cap names itself", {{1}, {2, 0}, {3, 0}, {4, 0}}, policy(100, 2, std::nullopt), {}, {},
+       {{1, Reason::MaxTotalSnapshots}, {2, Reason::MaxTotalSnapshots}}},
+      {"the budget names itself", {{1}, {2}}, policy(100, std::nullopt, 150), {100, 100}, {},
+       {{0, Reason::MaxStoreBytes}}},
+      {"an abandoned snapshot's packs count, and go before anything else",
+       {{1}, {2}, {3, -1, false}}, policy(100, std::nullopt, 200), {100, 100, 100}, {2},
+       {{2, Reason::Abandoned}}},
+      {"packs of a snapshot still being written count against the budget",
+       {{1}, {2}, {3, -1, false}}, policy(100, std::nullopt, 200), {100, 100, 100}, {},
+       {{0, Reason::MaxStoreBytes}}},
+      {"a cap of 1 keeps the newest delta and its base, the budget too",
+       {{1}, {2, 0}, {3, 0}}, policy(1, 1, 10), {100, 100, 100}, {},
+       {{1, Reason::MaxTotalSnapshots}}},
+  };
+  for (const Case& c : cases) {
+    const Manifest manifest = manifest_of(c.entries, c.retention, LineageConfig{});
+    SnapshotBytes bytes;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) bytes[id_for(i)] = c.sizes[i];
+    RetentionInputs inputs;
+    inputs.bytes = c.sizes.empty() ? nullptr : &bytes;
+    inputs.abandoned = ids_at(c.abandoned);
+    EXPECT_EQ(expected_of(plan_retention(manifest, inputs).drops), c.drops) << c.name;
+  }
+}
+
+TEST(Retention, DropsMadeBeforeASaveSpareWhatAFailedSaveWouldNeed) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    Entry planned;
+    std::vector<std::uint64_t> busy;
+    Expected drops;
+  };
+  const Case cases[] = {
+      {"an older group goes early", {{1}, {2}, {3, 1}}, {4, 1}, {}, {{0, Reason::MaxFullSnapshots}}},
+      {"a pinned or claimed group stays", {{1}, {2}, {3, 1}}, {4, 1}, {0}, {}},
+      {"the group of the newest snapshot stays although the save would drop it",
+       {{1}, {2, 0}}, {3}, {}, {}},
+  };
+  RetentionPolicy retention;
+  retention.max_full_snapshots = 1;
+  for (const Case& c : cases) {
+    const Manifest manifest = manifest_of(c.entries, retention, LineageConfig{});
+    Snapshot planned;
+    planned.id = id_for(99);
+    planned.step = c.planned.step;
+    if (c.planned.base >= 0) planned.base_snapshot_id = id_for(static_cast<std::uint64_t>(c.planned.base));
+    planned.finalized = true;
+    const std::unordered_set<Uuid> busy = ids_at(c.busy);
+    RetentionInputs inputs;
+    inputs.busy = [&](const Uuid& id) { return busy.contains(id); };
+    inputs.planned = &planned;
+    inputs.planned_bytes = 10;
+    const RetentionPlan plan = plan_retention(manifest, inputs);
+    EXPECT_EQ(expected_of(plan.drops), c.drops) << c.name;
+  }
+}
+
+TEST(Retention, DeletingByIdRefusesWhatLoadingStillNeedsUnlessForced) {
+  struct Case {
+    const char* name;
+    std::uint64_t target;
+    bool force;
+    std::vector<std::uint64_t> merging;
+    std::vector<std::uint64_t> drops;  // empty: refused
+    std::string error;
+  };
+  // 0: full, 1: its delta, 2: newer full, 3: its delta, the newest.
+  const Manifest manifest = manifest_of({{1}, {2, 0}, {3}, {4, 2}}, RetentionPolicy{}, LineageConfig{});
+  const Case cases[] = {
+      {"an old delta", 1, false, {}, {1}, ""},
+      {"a base with a kept delta", 0, false, {}, {}, "1 kept delta(s) need it as their base, the newest at step 2; pass force"},
+      {"a base, forced, takes its deltas", 0, true, {}, {0, 1}, ""},
+      {"the newest snapshot", 3, false, {}, {}, "it is the newest snapshot, the one load_latest returns"},
+      {"the newest snapshot, forced", 3, true, {}, {3}, ""},
+      {"a snapshot being merged, even forced", 1, true, {1}, {}, "a merge is folding it"},
+      {"an unknown id", 42, true, {}, {}, "Snapshot "},
+  };
+  for (const Case& c : cases) {
+    const std::unordered_set<Uuid> merging = ids_at(c.merging);
+    Result<std::vector<Drop>> planned =
+        plan_deletion(manifest, id_for(c.target), c.force, [&](const Uuid& id) { return merging.contains(id); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(planned.has_value()) << c.name << ": " << planned.error().display();
+      EXPECT_EQ(indexes(*planned), c.drops) << c.name;
+    } else {
+      ASSERT_FALSE(planned.has_value()) << c.name;
+      EXPECT_NE(planned.error().display().find(c.error), std::string::npos) << c.name << ": " << planned.error().display();
+    }
   }
 }
 
