@@ -30,7 +30,7 @@ Coordinator::~Coordinator() {
 
 namespace {
 
-Result<void> check_ranks(const CoordinatorConfig& config, const Manifest& manifest) {
+Result<void> check_rank(const CoordinatorConfig& config) {
   if (config.world_size == 0) return Err(TarnwickError::invalid_config("world_size must be at least 1"));
   if (config.rank >= config.world_size) {
     return Err(TarnwickError::invalid_config("rank " + std::to_string(config.rank) +
@@ -38,9 +38,6 @@ Result<void> check_ranks(const CoordinatorConfig& config, const Manifest& manife
                                              std::to_string(config.world_size) + " (ranks run from 0 to " +
                                              std::to_string(config.world_size - 1) + ")"));
   }
-  // Another world size than the store's is no conflict: every snapshot
-  // records the world size it was written at.
-  (void)manifest;
   return {};
 }
 
@@ -106,6 +103,7 @@ void drop_abandoned(Manifest& manifest) {
 Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<StorageBackend> storage,
                                                          CoordinatorConfig config) {
   TRY_VOID(check_config(config));
+  TRY_VOID(check_rank(config));
   // Rank 0 writes the manifest: before it reads one, it must be the only
   // writer.
   std::unique_ptr<WriterLock> writer_lock;
@@ -115,7 +113,6 @@ Result<std::unique_ptr<Coordinator>> Coordinator::create(std::shared_ptr<Storage
   Result<Manifest> opened = open_manifest(*storage, config);
   if (!opened) return Err(unreadable_catalogue(std::move(opened).error(), *storage, store_name(*storage)));
   Manifest manifest = std::move(*opened);
-  TRY_VOID(check_ranks(config, manifest));
   std::vector<std::string> gone;
   if (config.rank == 0) {
     report_overridden(config, manifest);

@@ -22,4 +22,6 @@ def mounted_tmpfs(mount_point, mib):
     try:
         yield mount_point
     finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
+        # Lazily: a manager a test still references holds its lock files
+        # open until it is collected.
+        subprocess.run(["umount", "--lazy", str(mount_point)], check=True)

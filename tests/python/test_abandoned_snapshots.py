@@ -51,7 +51,7 @@ def started_after_a_crash(store, rank0, rank1, abandoned):
     before = read_manifest(store)
     newer = snapshot(rank0, rank1, 2)
     rank0.finalize_snapshot(newer)
-    del rank0
+    rank0.close()
     after = read_manifest(store)
     after["snapshots"].insert(1, next(s for s in before["snapshots"] if s["id"] == abandoned))
     with open(os.path.join(store, "manifest.json"), "w") as f:

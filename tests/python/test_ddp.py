@@ -34,12 +34,12 @@ def test_ranks_resume_bit_exact_after_kills(tmp_path):
     rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0)
     listed = [row["step"] for row in rank0.list_snapshots()]
     assert listed in ([10, 20], [10, 20, 30])
-    del rank0
+    rank0.close()
 
     out = train_ddp.finish(train_ddp.launch(store, STEPS))
     assert f"rank 1: resumed at step {listed[-1]}" in out
     unfinished = [s["step"] for s in read_manifest(store)["snapshots"] if not s["finalized"]]
-    assert unfinished == ([30] if listed[-1] == 20 else []), "never finalized, never listed"
+    assert unfinished == [], "rank 0 removes a snapshot abandoned before one it finalized"
     assert train_ddp.final_states(out) == reference, f"seed {seed}"
     assert out.count(": 1 pool worker(s)") == 2, "LOCAL_WORLD_SIZE splits the CPUs between the ranks"
     assert all(" stall " in line for line in out.splitlines() if ": step " in line)

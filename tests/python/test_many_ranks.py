@@ -55,17 +55,19 @@ def test_rank_zero_opening_the_store_leaves_a_writing_ranks_files_alone(store):
     # started again and again beside it (start-up repair runs each time).
     rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0, async_save=False)
     snap = rank0.create_snapshot(1)
+    rank0.close()  # a store has one writing rank 0 at a time
     writer = rank_process(store, f"""
         for _ in range(40):
             manager.save_rank("{snap}", share(1, 1 << 21))
     """, TARNWICK_FSYNC="1")
     opened = 0
     while writer.poll() is None:
-        tarnwick.TarnwickManager(store, world_size=2, rank=0)
+        tarnwick.TarnwickManager(store, world_size=2, rank=0).close()
         opened += 1
     out, err = writer.communicate()
     assert writer.returncode == 0 and out == "done\n", err
     assert opened >= 20, "rank 0 opened the store while rank 1 wrote"
+    rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0, async_save=False)
     rank0.save_rank(snap, share(0, 1))
     rank0.finalize_snapshot(snap)
     assert tarnwick.TarnwickManager(store, world_size=2, rank=1).load(snap) == as_bytes(share(1, 1, 1 << 21))
@@ -127,6 +129,7 @@ def test_only_rank_zero_records_snapshots(store, call):
 def test_ranks_that_do_not_fit_the_store_are_refused(store, options, message):
     rank0, _ = ranks(store)
     rank0.create_snapshot(1)  # the manifest now records world_size 2
+    rank0.close()
     with pytest.raises(RuntimeError) as raised:
         tarnwick.TarnwickManager(store, **options)
     assert str(raised.value) == "Invalid configuration: " + message

@@ -51,6 +51,8 @@ def store_files(store):
     for top, _, names in os.walk(store):
         for name in names:
             path = os.path.join(top, name)
+            if os.path.relpath(path, store).startswith("locks" + os.sep):
+                continue  # who holds the store, never mirrored
             with open(path, "rb") as f:
                 files[os.path.relpath(path, store)] = f.read()
     return files

@@ -62,6 +62,7 @@ def test_set_retention_changes_the_stored_settings_and_drops_what_they_no_longer
         manager.set_retention(max_fulls=1)
     with pytest.raises(OverflowError):
         manager.set_retention(max_full_snapshots=-1)
+    manager.close()
     assert tarnwick.TarnwickManager(store, async_save=False).set_retention()["max_full_snapshots"] == 2
 
 

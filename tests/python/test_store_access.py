@@ -29,13 +29,15 @@ def saved_store(root, umask):
 def test_store_files_and_directories_follow_the_umask(tmp_path, umask, file_mode, dir_mode):
     root = tmp_path / "store"
     saved_store(str(root), umask)
-    seen = 0
+    seen = []
     for folder, _, files in os.walk(root):
         assert stat.S_IMODE(os.stat(folder).st_mode) == dir_mode, folder
         for name in files:
             assert stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode) == file_mode, name
-            seen += 1
-    assert seen == 2  # manifest.json and the pack
+            seen.append(os.path.relpath(os.path.join(folder, name), root))
+    stored = [path for path in seen if not path.startswith("locks" + os.sep)]
+    assert len(stored) == 2 and "manifest.json" in stored, seen  # and the pack
+    assert os.path.join("locks", "writer") in seen
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,

@@ -352,6 +352,7 @@ def test_the_store_is_never_changed(capsys, tmp_path, store, history):
         assert run(capsys, *command)[0] == 0, command
     assert fingerprint(store) == before
 
+    history[0].close()
     tarnwick.TarnwickManager(store)
     assert fingerprint(store) != before, "a manager would have changed it"
 
