@@ -23,11 +23,6 @@ BALLAST = 4 << 20
 # fails instead of hanging.
 RUN_SECONDS = 120
 WAIT_SECONDS = 60
-# The restart does not yet remove what the killed run left: the temporary
-# files of a writer in another pid namespace (its liveness is not provable)
-# and the packs of the multi-rank snapshot it abandoned.
-NOT_YET = ("the restart leaves the killed run's files: removing temporary files by their writer's lock and "
-           "abandoned multi-rank snapshots is not in this build")
 
 
 class Job:
@@ -138,5 +133,4 @@ def test_a_host_killed_in_a_save_comes_back_and_the_job_resumes_bit_exact(host_r
                                                   - {s["id"] for s in snapshots}),
     }
     leftovers = {what: names for what, names in leftovers.items() if names}
-    if leftovers:
-        pytest.xfail(f"{NOT_YET}: {leftovers}")
+    assert not leftovers, "the restart removes what the killed run left"

@@ -55,12 +55,14 @@ def save_pieces(store, world, globals_, splits, step=1, extra=None, **options):
             tensors.update(extra(r))
         m.save_rank(snap, tensors, placement=placement)
     ms[0].finalize_snapshot(snap)
+    for m in ms:
+        m.close()  # a store has one writing rank 0 at a time
     return snap
 
 
 def load_share(store, snap, world, rank, globals_, **options):
     """Rank's share (split along dimension 0 over world) of every global tensor."""
-    m = tarnwick.TarnwickManager(store, world_size=world, rank=rank, async_save=False, **options)
+    m = tarnwick.TarnwickManager(store, world_size=world, rank=rank, read_only=True, **options)
     out, regions = {}, {}
     for name, tensor in globals_.items():
         e = bounds(tensor.shape[0], world)
@@ -95,7 +97,7 @@ def test_pieces_split_along_two_dimensions_and_a_region_spanning_many(store):
     g = torch.Generator().manual_seed(3)
     globals_ = {"w": torch.randn(30, 20, generator=g)}
     snap = save_pieces(store, 6, globals_, {"w": (3, 2)})  # 3 x 2 grid of pieces
-    reader = tarnwick.TarnwickManager(store, world_size=1, async_save=False)
+    reader = tarnwick.TarnwickManager(store, world_size=1, read_only=True)
     for offsets, sizes in [((0, 0), (30, 20)), ((5, 3), (20, 15)), ((9, 9), (1, 2)), ((29, 19), (1, 1))]:
         dest = torch.empty(sizes)
         reader.load_into(snap, {"w": dest}, regions={"w": list(offsets)})
@@ -109,7 +111,7 @@ def test_pieces_stored_as_deltas_of_the_base_pieces(store):
     changed = {k: v.clone() for k, v in globals_.items()}
     changed["fc.weight"][100:140] += 1e-3
     snap = save_pieces(store, 4, changed, splits, step=2)
-    reader = tarnwick.TarnwickManager(store, world_size=3, async_save=False)
+    reader = tarnwick.TarnwickManager(store, world_size=3, read_only=True)
     rows = {r["id"]: r for r in reader.list_snapshots()}
     assert rows[snap]["is_delta"] and rows[snap]["delta_tensors"] >= 1 and rows[base]["world_size"] == 4
     for rank in range(3):
@@ -210,7 +212,7 @@ def test_placement_argument_errors(store, placement, error, message):
 def test_load_errors_name_the_tensor_region_and_what_is_missing(store):
     globals_ = model(rows=8192, cols=1024)
     snap = save_pieces(store, 4, globals_, {"fc.weight": (4, 1), "fc.bias": (4,)})
-    reader = tarnwick.TarnwickManager(store, world_size=1, async_save=False)
+    reader = tarnwick.TarnwickManager(store, world_size=1, read_only=True)
     with pytest.raises(RuntimeError, match=r"region \[8100:8200, 0:1024\] of tensor 'fc.weight': it lies outside "
                                            r"the global shape \[8192, 1024\]"):
         reader.load_into(snap, {"fc.weight": torch.empty(100, 1024)}, regions={"fc.weight": [8100, 0]})

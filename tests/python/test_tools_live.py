@@ -51,8 +51,12 @@ def test_list_and_verify_beside_a_live_saving_and_merging_run(capsys, tmp_path):
             assert time.monotonic() < deadline and writer.poll() is None
             time.sleep(0.05)
         watching = True
-        steps, dropped = set(), 0
-        for call in range(200):
+        steps, dropped, merged = set(), 0, 0
+        deadline = time.monotonic() + 120
+        call = 0
+        while call < 200 or not merged:  # until the run has merged beside the calls
+            assert time.monotonic() < deadline, "no merge within 120 s of saves"
+            call += 1
             command = ("list", "--json") if call % 2 else ("verify",)
             status = main([command[0], store, *command[1:]])
             out, err = capsys.readouterr()
@@ -60,14 +64,15 @@ def test_list_and_verify_beside_a_live_saving_and_merging_run(capsys, tmp_path):
             assert "DAMAGED" not in out and "Traceback" not in err, (out, err)
             dropped += "was dropped from the store while it was verified" in out
             if command[0] == "list":
-                steps.update(row["step"] for row in __import__("json").loads(out))
+                rows = __import__("json").loads(out)
+                steps.update(row["step"] for row in rows)
+                # A merged snapshot may itself be dropped soon after by retention.
+                merged += any(row["metadata"].get("full_merge") == "true" for row in rows)
         watching = False
         assert writer.poll() is None, "the run kept saving throughout"
         assert len(steps) > 10, "the catalogue moved under the calls"
         assert writes == []
         print(f"{dropped} verify calls met a snapshot merged away under them")
-        merged = [s for s in tarnwick.TarnwickManager(store, read_only=True).list_snapshots()
-                  if s["metadata"].get("full_merge") == "true"]
         assert merged, "merges ran beside the calls"
     finally:
         watching = False
