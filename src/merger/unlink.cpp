@@ -50,7 +50,13 @@ void unlink_snapshots(StorageBackend& storage, SharedManifest& catalogue, Pendin
     if (!s.finalized && s.ranks.empty()) {
       (void)storage.remove(snapshot_record_key(s.id));
       for (const std::string& key : storage.list(snapshot_directory(s.id)).value_or(std::vector<std::string>{})) {
-        if (key.ends_with(".pack")) remove(key);
+        if (key.ends_with(".pack")) {
+          remove(key);
+        } else if (storage.temp_file_state(key) == TempFileState::Dead) {
+          // A rank killed while it wrote its pack left this; it goes with
+          // the directory instead of keeping it until the next start-up.
+          (void)storage.remove(key);
+        }
       }
     }
     for (const auto& [rank, entry] : s.ranks) {

@@ -191,9 +191,12 @@ def test_a_rank_killed_during_its_background_save_leaves_a_snapshot_rank_zero_re
     rank0 = tarnwick.TarnwickManager(store, world_size=2, rank=0)
     first = rank0.create_snapshot(1)
     rank0.save_rank(first, share(0, 1))
-    # Rank 1 dies right after save_rank hands its share to the saver.
+    # Rank 1 dies while its saver writes its pack: the temporary file stays.
     victim = rank_process(store, f"""
         manager.save_rank("{first}", share(1, 1 << 24))
+        folder = os.path.join(sys.argv[1], "snapshots", "{first}")
+        while not any(name.startswith(".tmp") or name == "rank_1.pack" for name in os.listdir(folder)):
+            pass
         os.kill(os.getpid(), signal.SIGKILL)
     """, ASYNC="1")
     victim.communicate()
