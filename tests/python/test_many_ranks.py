@@ -194,12 +194,13 @@ def test_a_rank_killed_during_its_background_save_leaves_a_snapshot_rank_zero_re
     # Rank 1 dies while its saver writes its pack: the temporary file stays.
     victim = rank_process(store, f"""
         manager.save_rank("{first}", share(1, 1 << 24))
-        folder = os.path.join(sys.argv[1], "snapshots", "{first}")
+        import time
+        folder, deadline = os.path.join(sys.argv[1], "snapshots", "{first}"), time.monotonic() + 60
         while not any(name.startswith(".tmp") or name == "rank_1.pack" for name in os.listdir(folder)):
-            pass
+            assert time.monotonic() < deadline, "the saver never started the pack"
         os.kill(os.getpid(), signal.SIGKILL)
     """, ASYNC="1")
-    victim.communicate()
+    victim.communicate(timeout=120)
     assert victim.returncode == -signal.SIGKILL
 
     with pytest.raises(RuntimeError) as raised:
