@@ -47,13 +47,19 @@ struct Planner {
     drop_where(reason, [&](const Snapshot& s) { return s.id == id || s.base_snapshot_id == id; });
   }
 
-  void caps() {
+  void caps(const IsBusy& merging) {
     const RetentionPolicy& policy = work.retention;
     const std::unordered_set<Uuid> lineage = rollback_lineage(work);
     const std::uint64_t total_cap =
         policy.max_total_snapshots.value_or(policy.max_full_snapshots * (policy.max_deltas_per_full + 1));
     const std::unordered_set<Uuid> newest = newest_and_its_base(work);
-    auto spared = [&](std::uint64_t cap, const Uuid& id) { return cap != 0 && newest.contains(id); };
+    auto folded = [&](const Uuid& id) { return merging && merging(id); };
+    auto spared = [&](std::uint64_t cap, const Uuid& id) {
+      return (cap != 0 && newest.contains(id)) || folded(id) ||
+             std::ranges::any_of(work.snapshots, [&](const Snapshot& s) {
+               return s.base_snapshot_id == id && folded(s.id);
+             });
+    };
     auto unprotected_fulls = [&] {
       std::vector<Uuid> ids;
       for (const Snapshot& s : work.snapshots) {
@@ -169,7 +175,7 @@ RetentionPlan plan_retention(const Manifest& catalogue, const RetentionInputs& i
   if (in.planned) planner.work.snapshots.push_back(*in.planned);
   planner.drop_where(DropReason::Abandoned,
                      [&](const Snapshot& s) { return !s.finalized && in.abandoned.contains(s.id); });
-  planner.caps();
+  planner.caps(in.merging);
   RetentionPlan plan;
   planner.budget(plan, in);
   plan.drops = std::move(planner.drops);

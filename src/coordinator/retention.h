@@ -46,6 +46,10 @@ using IsBusy = std::function<bool(const Uuid&)>;
 struct RetentionInputs {
   // Nothing is busy when absent.
   IsBusy busy;
+  // Whether a merge is folding a snapshot (claimed): no step drops it, nor
+  // a full snapshot one of whose deltas it is, since the merge reads their
+  // files and drops them itself. Nothing is being merged when absent.
+  IsBusy merging;
   // The byte budget applies only with these; a snapshot missing here takes
   // no bytes.
   const SnapshotBytes* bytes = nullptr;
@@ -83,7 +87,8 @@ struct RetentionPlan {
 // finalized ones, and an unfinalized delta leaves with its base. Under a
 // non-zero cap and the budget, the newest finalized snapshot and its base
 // always stay; a cap of 0 keeps nothing but the lineage. The caps do not
-// look at pins or claims: a dropped snapshot's files wait for its readers.
+// look at pins (a dropped snapshot's files wait for its readers) but leave
+// what a merge is folding to the merge.
 RetentionPlan plan_retention(const Manifest& catalogue, const RetentionInputs& inputs = {});
 
 // Deleting snapshot id by hand: its drop, with its deltas when force is

@@ -60,6 +60,7 @@ std::optional<std::uint64_t> previous_pack_bytes(const Manifest& manifest, bool 
 RetentionPlan plan_for_store(const Manifest& manifest, StorageBackend& storage, InFlight& inflight,
                              RetentionInputs inputs) {
   if (!inputs.busy) inputs.busy = busy_in(inflight);
+  if (!inputs.merging) inputs.merging = [&inflight](const Uuid& id) { return inflight.is_doomed(id); };
   SnapshotBytes bytes;
   const std::optional<std::uint64_t> budget = manifest.retention.max_store_bytes;
   if (budget) {

@@ -87,8 +87,8 @@ Result<bool> forced_merge(const MergeStore& store, const MergerSettings& setting
     if (remaining <= std::chrono::nanoseconds::zero()) {
       return Err(TarnwickError::storage(
           "Forced merge stood down after " + seconds_text(settings.forced_budget) +
-          "s: the snapshots it                                          would fold are still being "
-          "read, or a rank never                                          finalized one of them"));
+          "s: the snapshots it would fold are still being "
+          "read, or a rank never finalized one of them"));
     }
     TRY(const MergeOutcome outcome, do_full_merge_within(store, remaining, true));
     if (outcome == MergeOutcome::Merged && settings.after_full_merge) settings.after_full_merge();
@@ -134,7 +134,7 @@ Result<bool> DeltaMerger::merge_now() {
   if (!reply->ready.wait_for(lock, reply_wait_, [&] { return reply->outcome.has_value(); })) {
     return Err(TarnwickError::storage(
         "Forced merge did not answer within " + seconds_text(reply_wait_) +
-        "s; the merger thread is                  wedged. The snapshots are unmerged, and still "
+        "s; the merger thread is wedged. The snapshots are unmerged, and still "
         "readable"));
   }
   return std::move(*reply->outcome);

@@ -362,8 +362,8 @@ Result<void> S3Storage::put_multipart(const std::string& full, std::uint64_t siz
   // nothing of it lingers.
   if (!aborted && aborted.error().code != "NoSuchUpload") {
     std::fprintf(stderr,
-                 "[Tarnwick] could not abort the multipart upload of                          "
-                 "%s: %s. Its parts are still in the bucket,                          "
+                 "[Tarnwick] could not abort the multipart upload of "
+                 "%s: %s. Its parts are still in the bucket, "
                  "invisible to a listing and still billed.\n",
                  full.c_str(), aborted.error().error.display().c_str());
   }

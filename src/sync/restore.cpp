@@ -187,7 +187,7 @@ Result<bool> restore_from_remote(StorageBackend& local, StorageBackend& remote, 
   manifest.snapshots = std::move(checked);
   if (!left_out.empty()) {
     std::fprintf(stderr,
-                 "[Tarnwick] %zu snapshot(s) named by the remote manifest                  did not "
+                 "[Tarnwick] %zu snapshot(s) named by the remote manifest did not "
                  "arrive with it and were left out; resuming from what did.\n",
                  left_out.size());
   }

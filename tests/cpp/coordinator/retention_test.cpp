@@ -148,6 +148,37 @@ TEST(Retention, TrimsByTheCapsWhileSparingTheLineage) {
   }
 }
 
+// A merge reads the files of what it folds and drops those snapshots
+// itself; a cap taking them first would fail the merge half-way.
+TEST(Retention, CapsLeaveWhatAMergeFoldsToTheMerge) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::optional<std::uint64_t> total_cap;
+    std::vector<std::uint64_t> merging;
+    std::vector<std::uint64_t> removed;
+  };
+  const Case cases[] = {
+      {"a full merge's group outlives the full cap", {{1}, {2, 0}, {3}}, std::nullopt, {0, 1}, {}},
+      {"a stride merge's delta holds its base", {{1}, {2, 0}, {3}, {4, 2}}, std::nullopt, {1}, {}},
+      {"merging in the newest group lets the old one go", {{1}, {2, 0}, {3}, {4, 2}, {5, 2}}, std::nullopt,
+       {3}, {0, 1}},
+      {"the total cap passes over merged deltas to the next", {{1}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, 2, {1},
+       {2, 3}},
+  };
+  for (const Case& c : cases) {
+    RetentionPolicy retention;
+    retention.max_full_snapshots = 1;
+    retention.max_total_snapshots = c.total_cap;
+    const Manifest manifest = manifest_of(c.entries, retention, LineageConfig{.rollback_interval_steps = 0});
+    std::unordered_set<Uuid> merging;
+    for (const std::uint64_t i : c.merging) merging.insert(id_for(i));
+    RetentionInputs inputs;
+    inputs.merging = [&](const Uuid& id) { return merging.contains(id); };
+    EXPECT_EQ(indexes(plan_retention(manifest, inputs).drops), c.removed) << c.name;
+  }
+}
+
 TEST(Retention, MeetsTheByteBudgetLineageFirstThenOldGroupsThenDeltas) {
   struct Case {
     const char* name;

@@ -117,8 +117,8 @@ TEST(Merger, MergeNowWaitsForReadersAndStandsDownAfterItsBudget) {
       ASSERT_FALSE(merged);
       EXPECT_EQ(merged.error().display(),
                 "Storage backend error: Forced merge stood down after 1s: the snapshots it"
-                "                                          would fold are still being read, or a "
-                "rank never                                          finalized one of them");
+                " would fold are still being read, or a "
+                "rank never finalized one of them");
       EXPECT_EQ(store.chain(), "F0 D1 ");
     }
   }
