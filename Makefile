@@ -22,8 +22,12 @@ build: $(BUILD)/CMakeCache.txt
 module: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tarnwick
 
+# Shards of the suite run side by side: they mostly wait, so more of them
+# than the cores.
+CTEST_JOBS ?= 4
+
 test-cpp: build
-	cd $(BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS)
 
 test-python: build
 	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
@@ -39,7 +43,7 @@ test: deps
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BUILD_PYTHON=OFF
 	cmake --build build-asan -j $(JOBS) --target tarnwick_tests fuzz_replays
-	cd build-asan && ctest --output-on-failure
+	cd build-asan && ctest --output-on-failure -j $(CTEST_JOBS)
 
 # Every fuzz target under libFuzzer for FUZZ_SECONDS each (fuzz/run.sh):
 # built with g++ under ASan and UBSan, linked with the libFuzzer of

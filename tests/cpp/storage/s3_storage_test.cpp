@@ -182,7 +182,9 @@ TEST(S3Storage, ARequestWithoutAnAnswerEndsAtTheDeadlineOrWhenInterrupted) {
               std::string::npos) << got.error().display();
     EXPECT_LT(took, 4s);
     EXPECT_TRUE(s3.pauses.empty());
-    if (!by_deadline) EXPECT_FALSE(s3.get("k")) << "an interrupted client sends nothing more";
+    if (!by_deadline) {
+      EXPECT_FALSE(s3.get("k")) << "an interrupted client sends nothing more";
+    }
   }
 }
 
@@ -427,11 +429,9 @@ TEST(S3Storage, AnAbortThatFailsTooIsReportedOnStandardError) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().display(),
             "Storage backend error: S3 HTTP 403: AccessDenied");
-  const std::string gap(26, ' ');
-  EXPECT_EQ(log, "[Tarnwick] could not abort the multipart upload of" + gap +
-                     "pre/big: Storage backend error: S3 HTTP 405: MethodNotAllowed. "
-                     "Its parts are still in the bucket," +
-                     gap + "invisible to a listing and still billed.\n");
+  EXPECT_EQ(log,
+            "[Tarnwick] could not abort the multipart upload of pre/big: Storage backend error: S3 HTTP 405: "
+            "MethodNotAllowed. Its parts are still in the bucket, invisible to a listing and still billed.\n");
 }
 
 TEST(S3Storage, ARangedReadOfNothingSendsNothing) {
@@ -808,8 +808,7 @@ TEST_F(LoopbackS3Storage, FaultsBetweenTheBackendAndTheServer) {
       EXPECT_TRUE(*stored == body) << c.name;
     }
     if (c.error_prefix != nullptr && c.op == Op::PutMultipart && std::string_view(c.query_has) != "uploads=") {
-      EXPECT_NE(log.find("could not abort the multipart upload of" + std::string(26, ' ') +
-                         object_key + ": "),
+      EXPECT_NE(log.find("could not abort the multipart upload of " + object_key + ": "),
                 std::string::npos)
           << c.name << ": the server refuses aborts";
     } else {

@@ -436,7 +436,7 @@ TEST(Restore, SnapshotsWhosePacksDidNotArriveAreLeftOut) {
   CaptureStderr();
   ASSERT_EQ(fresh.coordinator->restore_from_remote(), true);
   EXPECT_TRUE(GetCapturedStderr().ends_with(
-      "[Tarnwick] 1 snapshot(s) named by the remote manifest                  did not arrive with it and "
+      "[Tarnwick] 1 snapshot(s) named by the remote manifest did not arrive with it and "
       "were left out; resuming from what did.\n"));
   EXPECT_EQ(fresh.coordinator->list_snapshots().size(), 2u);
   ReusedBytes written = *fresh.local->get("manifest.json");
