@@ -26,28 +26,51 @@ MODEL, OPTIMIZER, EXTRA = "model/", "optimizer/", "extra/"
 OPTIMIZER_RECORD = "tarnwick_tools.optimizer"
 SCHEDULER_RECORD = "tarnwick_tools.scheduler"
 OWN_KEYS = (OPTIMIZER_RECORD, SCHEDULER_RECORD)
+# Each rank's optimizer record in a multi-rank snapshot: RANK_RECORD + its rank.
+RANK_RECORD = OPTIMIZER_RECORD + "/"
 
 
 def load(manager, snap_id, model, optimizer, record_key=OPTIMIZER_RECORD, strict=True,
-         scheduler=None):
+         scheduler=None, reshard=None):
     """load_state in one process; the optimizer's record is the snapshot
     metadata's `record_key`. With `strict` False, model tensors the snapshot
     lacks keep their values and snapshot tensors the model lacks are not
-    written; both are named in the result."""
+    written; both are named in the result. A snapshot of another world size
+    than the manager's, or one holding pieces of global tensors, is loaded
+    by `reshard(snapshot)`, a plan as `_Plan` is (one process: the whole
+    global tensors and every parameter's optimizer state)."""
     manager.flush()
     # Without an id the latest snapshot is chosen from the listing; a merge
     # may fold it away before it is loaded, and the next latest then serves.
     for attempt in range(3):
         snapshot = _chosen(manager, snap_id)
         try:
-            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer, record_key,
-                         strict, scheduler)
+            plan = _plan_for(manager, snapshot, model, optimizer, record_key, strict, scheduler, reshard)
             plan.load(manager)
             break
         except RuntimeError as error:
             if snap_id is not None or attempt == 2 or "Checkpoint not found" not in str(error):
                 raise
     return plan.apply()
+
+
+def _plan_for(manager, snapshot, model, optimizer, record_key, strict, scheduler, reshard):
+    if reshard is None:
+        from . import reshard as resharding
+
+        def reshard(chosen):
+            return resharding.Plan(manager, chosen, model, optimizer, names=param_names(model, optimizer),
+                                   strict=strict, scheduler=scheduler)
+
+    # A plain tarnwick.TarnwickManager does not say its world size; it loads
+    # its own rank's share of a snapshot without placements, as before.
+    world = getattr(manager, "world_size", None)
+    if world is not None and snapshot.get("world_size", 1) != world:
+        return reshard(snapshot)
+    records = manager.describe(snapshot["id"])["tensors"]
+    if any(record.get("global_shape") is not None for record in records):
+        return reshard(snapshot)
+    return _Plan(snapshot, records, model, optimizer, record_key, strict, scheduler)
 
 
 def load_newest_that_loads(manager, model, optimizer, strict=True, scheduler=None):
@@ -59,8 +82,7 @@ def load_newest_that_loads(manager, model, optimizer, strict=True, scheduler=Non
     newest_error = None
     for snapshot in reversed(manager.list_snapshots()):
         try:
-            plan = _Plan(snapshot, manager.describe(snapshot["id"])["tensors"], model, optimizer,
-                         OPTIMIZER_RECORD, strict, scheduler)
+            plan = _plan_for(manager, snapshot, model, optimizer, OPTIMIZER_RECORD, strict, scheduler, None)
             plan.load(manager)
         except RuntimeError as error:
             print(f"[Tarnwick] Skipped snapshot {snapshot['id']} (step {snapshot['step']}) because it "
@@ -93,20 +115,70 @@ def _cpu(value, what):
     return value if value.is_contiguous() else value.contiguous()
 
 
-def _param_names(model, optimizer):
-    """Per parameter group, the name each parameter is saved under: its name
-    in the model, or "#{position}" for a parameter the model does not have."""
+def param_names(model, optimizer):
+    """The name each of the optimizer's parameters is saved under, by
+    id(param): its name in the model, or "#{position}" (across the
+    parameter groups) for a parameter the model does not have."""
     named = {}
     if model is not None:
         for name, param in model.named_parameters():
             named.setdefault(id(param), name)
-    names, position = [], 0
-    for group in optimizer.param_groups:
-        names.append([])
+    names, position = {}, 0
+    for group in (optimizer.param_groups if optimizer is not None else ()):
         for param in group["params"]:
-            names[-1].append(named.get(id(param), f"#{position}"))
+            names.setdefault(id(param), named.get(id(param), f"#{position}"))
             position += 1
     return names
+
+
+class OptimizerSet:
+    """Several optimizers over disjoint parameters (a ZeroRedundancyOptimizer
+    for the replicated parameters and a plain one for the sharded ones, say)
+    saved and loaded as one: their parameter groups one after the other,
+    their states together."""
+
+    def __init__(self, optimizers):
+        self.optimizers = list(optimizers)
+
+    @property
+    def param_groups(self):
+        return [group for optimizer in self.optimizers for group in optimizer.param_groups]
+
+    @property
+    def state(self):
+        merged = {}
+        for optimizer in self.optimizers:
+            merged.update(optimizer.state)
+        return merged
+
+    def __setstate__(self, state):
+        groups = iter(state["param_groups"])
+        for optimizer in self.optimizers:
+            mine = [next(groups) for _ in optimizer.param_groups]
+            params = {id(p) for group in mine for p in group["params"]}
+            values = collections.defaultdict(dict, {p: v for p, v in state["state"].items() if id(p) in params})
+            optimizer.__setstate__({"state": values, "param_groups": mine})
+
+    def split(self, state_dict):
+        """A state dict of the set (parameters numbered across all its
+        groups) as one state dict per optimizer, each numbered from 0."""
+        out, groups, start = [], iter(state_dict["param_groups"]), 0
+        for optimizer in self.optimizers:
+            mine = [dict(next(groups)) for _ in optimizer.param_groups]
+            count = sum(len(group["params"]) for group in mine)
+            for group in mine:
+                group["params"] = [i - start for i in group["params"]]
+            state = {i - start: v for i, v in state_dict["state"].items() if start <= i < start + count}
+            out.append({"state": state, "param_groups": mine})
+            start += count
+        return out
+
+
+def optimizer_set(optimizer):
+    """None, one optimizer, or an OptimizerSet for a list or tuple of them."""
+    if isinstance(optimizer, (list, tuple)):
+        return OptimizerSet(optimizer)
+    return optimizer
 
 
 def _own(value, source):
@@ -114,7 +186,7 @@ def _own(value, source):
     return value.clone() if value.data_ptr() == source.data_ptr() and value.numel() else value
 
 
-def flatten(model, optimizer, extra, overlapped=False):
+def flatten(model, optimizer, extra, overlapped=False, *, names=None, model_keys=None):
     """(name to CPU tensor, the optimizer's record or None, the names of the
     tensors to store in their own dtype whatever save_dtype says).
 
@@ -123,22 +195,31 @@ def flatten(model, optimizer, extra, overlapped=False):
     else a training step may change in place, the model's buffers (a batch
     norm's running statistics change in the forward pass) and the `extra`
     tensors, is copied here; the parameters and the optimizer's state are
-    left to the save's copy."""
+    left to the save's copy.
+
+    `names`: the name of each parameter by id (`param_names` of the model
+    and the optimizer by default); `model_keys`: the model's state keys to
+    save (all by default)."""
     tensors, keep = {}, []
+    if names is None:
+        names = param_names(model, optimizer)
     if model is not None:
         params = {p.data_ptr() for p in model.parameters()} if overlapped else ()
         for key, value in model.state_dict().items():
+            if model_keys is not None and key not in model_keys:
+                continue
             tensors[MODEL + key] = _cpu(value, f"model state '{key}'")
             if overlapped and value.data_ptr() not in params:
                 tensors[MODEL + key] = _own(tensors[MODEL + key], value)
     record = None
     if optimizer is not None:
         record = {"param_groups": [], "scalars": {}}
-        for names, group in zip(_param_names(model, optimizer), optimizer.param_groups):
+        for group in optimizer.param_groups:
             settings = {k: _encode(v, f"parameter group setting '{k}'")
                         for k, v in group.items() if k != "params"}
-            record["param_groups"].append({"params": names, "settings": settings})
-            for name, param in zip(names, group["params"]):
+            group_names = [names[id(param)] for param in group["params"]]
+            record["param_groups"].append({"params": group_names, "settings": settings})
+            for name, param in zip(group_names, group["params"]):
                 for key, value in optimizer.state.get(param, {}).items():
                     if torch.is_tensor(value):
                         stored = f"{OPTIMIZER}{name}/{key}"
@@ -175,6 +256,10 @@ def guard_step(manager, optimizer):
     no sooner. This torch has no step pre-hooks: `step` is wrapped once per
     optimizer, as a method of it, so a scheduler made afterwards wraps it in
     turn."""
+    if isinstance(optimizer, OptimizerSet):
+        for one in optimizer.optimizers:
+            guard_step(manager, one)
+        return
     guard = optimizer.__dict__.get("_tarnwick_copy_guard")
     if guard is None:
         guard = optimizer.__dict__["_tarnwick_copy_guard"] = _CopyGuard()
@@ -366,11 +451,13 @@ class _Plan:
         optimizer_state = self._optimizer_state(tensors)
         if self.optimizer is not None:
             self._apply_optimizer(optimizer_state)
+        if isinstance(self.optimizer, OptimizerSet) and optimizer_state is not None:
+            optimizer_state = self.optimizer.split(optimizer_state)
         if self.scheduler is not None:
             # A copy: load_state_dict may keep or change what it is given.
             self.scheduler.load_state_dict(_decode(json.loads(self.snapshot["metadata"][SCHEDULER_RECORD])))
         metadata = {k: v for k, v in self.snapshot["metadata"].items()
-                    if k not in OWN_KEYS and not k.startswith(OPTIMIZER_RECORD + "/")}
+                    if k not in OWN_KEYS and not k.startswith(RANK_RECORD)}
         return {
             "snap_id": self.snapshot["id"],
             "step": self.snapshot["step"],
@@ -382,6 +469,7 @@ class _Plan:
             "missing_keys": self.missing,
             "unexpected_keys": self.unexpected,
             "extra": {n[len(EXTRA):]: t for n, t in tensors.items() if n.startswith(EXTRA)},
+            "missing_extra": [],
             "tensors": tensors,
         }
 

@@ -12,7 +12,7 @@ manager's `save_dtype` rules say: a cast rule such as {"optimizer/*": "bf16"}
 narrows the moments, never a step count.
 """
 
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, Mapping, Optional, Sequence, Union
 
 import torch
 
@@ -20,15 +20,18 @@ from . import distributed, state_dicts
 from .state_dicts import EXTRA, MODEL, OPTIMIZER, OPTIMIZER_RECORD, SCHEDULER_RECORD  # noqa: F401
 
 
+Optimizers = Union[torch.optim.Optimizer, Sequence[torch.optim.Optimizer], None]
+
+
 def state_tensors(model: Optional[torch.nn.Module] = None,
-                  optimizer: Optional[torch.optim.Optimizer] = None,
+                  optimizer: Optimizers = None,
                   extra: Optional[Mapping[str, torch.Tensor]] = None) -> Dict[str, torch.Tensor]:
     """The flat dict of name to CPU tensor that `save_state` saves."""
-    return state_dicts.flatten(model, optimizer, extra)[0]
+    return state_dicts.flatten(model, state_dicts.optimizer_set(optimizer), extra)[0]
 
 
 def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
-               optimizer: Optional[torch.optim.Optimizer] = None,
+               optimizer: Optimizers = None,
                extra: Optional[Mapping[str, torch.Tensor]] = None,
                metadata: Optional[Mapping[str, str]] = None, *, scheduler: Any = None,
                group=None, wait_for_copy: Optional[bool] = None, **options) -> str:
@@ -41,7 +44,9 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
 
     The optimizer's scalar state (0-dim or one-element tensors, such as
     Adam's `step`) and its integer tensors are stored in their own dtype
-    whatever the manager's `save_dtype` rules say.
+    whatever the manager's `save_dtype` rules say. `optimizer` may be a
+    list of optimizers over disjoint parameters (their parameter groups are
+    kept one after the other); `load_state` then takes a list alike.
 
     With an optimizer and a manager with `async_save`, the call returns
     before the parameters and the optimizer's state are copied: the copy
@@ -63,6 +68,7 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
     if _distributed_active(group):
         return distributed.save_state(manager, step, model, optimizer, extra, metadata, scheduler=scheduler,
                                       group=group, wait_for_copy=wait_for_copy, **options)
+    optimizer = state_dicts.optimizer_set(optimizer)
     overlapped = state_dicts.overlaps(wait_for_copy, optimizer)
     tensors, record, keep = state_dicts.flatten(model, optimizer, extra, overlapped)
     metadata = dict(metadata or {})
@@ -81,16 +87,19 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
 
 def load_state(manager: Any, snap_id: Optional[str] = None,
                model: Optional[torch.nn.Module] = None,
-               optimizer: Optional[torch.optim.Optimizer] = None, *, scheduler: Any = None,
+               optimizer: Optimizers = None, *, scheduler: Any = None,
                strict: bool = True, group=None, fallback: bool = False, **options) -> Dict[str, Any]:
     """Loads a snapshot (the latest when `snap_id` is None) and returns a dict:
 
     - "snap_id", "step", "metadata" (the caller's; the helpers' own keys left out),
     - "model": the model's state dict, for `model.load_state_dict`,
-    - "optimizer": the optimizer's state dict, for `optimizer.load_state_dict`,
-      or None when the snapshot holds no optimizer,
+    - "optimizer": the optimizer's state dict, for `optimizer.load_state_dict`
+      (a list of them for a list of optimizers), or None when the snapshot
+      holds no optimizer (or, at a new world size, when none is given),
     - "scheduler": the scheduler's state dict, or None when none was saved,
     - "extra": the extra tensors by the names `save_state` was given,
+    - "missing_extra": the names of per-rank extra tensors (saved by several
+      ranks) this rank did not save, at a new world size; empty otherwise,
     - "tensors": every tensor of the snapshot by its stored name,
     - "missing_keys", "unexpected_keys": with `strict=False`, the model's
       state keys the snapshot lacks (left as they are) and the snapshot's
@@ -106,7 +115,11 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     decoded straight into the destination tensors.
 
     `manager` is any `tarnwick.TarnwickManager`, a read-only one included;
-    its rank's tensors are loaded.
+    its rank's tensors are loaded. A snapshot written at another world size
+    than a `tarnwick_tools.TarnwickManager`'s, or one holding pieces of
+    global tensors, loads whole: every global tensor assembled from its
+    pieces, and every parameter's optimizer state from the rank that saved
+    it (one process resumes, or evaluates, a multi-rank job's snapshot).
 
     With `fallback=True` and no `snap_id`, a snapshot that does not load (a
     damaged pack, a deleted snapshot directory) is skipped for the one
@@ -116,8 +129,8 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     the newest one's error is raised. One process only.
 
     In a torch.distributed job of several processes (or with `group=`),
-    every rank loads its own share of one snapshot: see
-    `tarnwick_tools.distributed.load_state`.
+    every rank loads its own share of one snapshot, at any world size: see
+    `tarnwick_tools.distributed.load_state` (and its `sharded=`).
     """
     if _distributed_active(group):
         if fallback:
@@ -125,6 +138,7 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
                              "job every rank must load the same one: pass its snap_id")
         return distributed.load_state(manager, snap_id, model, optimizer, scheduler=scheduler, strict=strict,
                                       group=group, **options)
+    optimizer = state_dicts.optimizer_set(optimizer)
     if fallback and snap_id is None:
         return state_dicts.load_newest_that_loads(manager, model, optimizer, strict=strict, scheduler=scheduler)
     return state_dicts.load(manager, snap_id, model, optimizer, strict=strict, scheduler=scheduler)
