@@ -240,10 +240,10 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   // Without its base (retention dropped it meanwhile) the rank stores every
   // tensor in full; the descriptor then names no base either.
   // The entry travels in the pack's descriptor; finalization reads it there.
-  Result<RankEntry> written = run_in_pool([&] {
-    return save_rank_tensors(id, snapshot_directory(id), base, std::move(tensors), snapshot.metadata,
-                             snapshot.step, snapshot.created_at, std::nullopt, still_open);
-  });
+  // Encoded from this thread, as a single-rank save is.
+  Result<RankEntry> written = save_rank_tensors(id, snapshot_directory(id), base, std::move(tensors),
+                                                snapshot.metadata, snapshot.step, snapshot.created_at,
+                                                std::nullopt, still_open);
   if (!written) return Err(std::move(written.error()));
   return {};
 }
