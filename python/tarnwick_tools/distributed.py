@@ -89,6 +89,8 @@ def save_state(manager: Any, step: int, model: Optional[torch.nn.Module] = None,
     tensors, record, keep = state_dicts.flatten(model, local, extra, overlapped, model_keys=keys,
                                                 names=state_dicts.param_names(model, outer))
     placement = _placement(tensors, placed, local_shapes, rank)
+    if record is not None:
+        record["named"] = True  # by the model, or by place among all the optimizer's parameters
     keep = [name for name in keep if name in tensors]
     records = [None] * world
     dist.all_gather_object(records, record, group=pg)
@@ -132,10 +134,13 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     ZeroRedundancyOptimizer's new partition) from the ranks that saved
     them, and a per-rank `extra` tensor (one several ranks saved) comes
     from this rank's own pack; a rank the snapshot's job did not have goes
-    without it, and the result's "missing_extra" names it. Per-rank model
-    or optimizer state (`model_sharded`, a plain optimizer every rank keeps
-    for itself) loads from this rank's own pack; a rank that did not save
-    it gets an error naming the ranks that did."""
+    without it, and the result's "missing_extra" names it. The state of a
+    plain optimizer that every rank keeps whole loads from this rank's own
+    pack, and a rank that did not save it takes the lowest saving rank's
+    (sent over the helpers' group). Per-rank model state (`model_sharded`)
+    loads from this rank's own pack; a rank that did not save it gets an
+    error naming the ranks that did. A failure on any rank is raised on
+    every rank."""
     pg, rank, world = _group_of(manager, group)
     sharded = dict(sharded or {})
     box = [None, None, None]
@@ -165,9 +170,8 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
             manager.flush()
             plan = reshard.Plan(manager, snapshot, model, local, names=state_dicts.param_names(model, outer),
                                 placed=placed, model_keys=None if rank == 0 or model_sharded else set(sharded),
-                                rank=rank, strict=strict, scheduler=scheduler)
+                                rank=rank, strict=strict, scheduler=scheduler, world=world)
             plan.load(manager)
-            loaded = plan.apply()
         else:
             loaded = state_dicts.load(manager, snapshot["id"], model if rank == 0 or model_sharded else None,
                                       local, record_key=RANK_RECORD + str(rank), strict=strict,
@@ -181,6 +185,14 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
     failed = next(((r, text) for r, text in enumerate(failures) if text is not None), None)
     if failed is not None:
         raise RuntimeError(f"snapshot {snapshot['id']} did not load on rank {failed[0]}: {failed[1]}")
+    if resharded:
+        # Per-rank optimizer state for the ranks that did not save it.
+        for name, source, shape, dtype in plan.lent:
+            buffer = plan.targets.get(name)
+            if buffer is None or (rank != source and rank in plan.records[name]):
+                buffer = torch.empty(shape, dtype=dtype)
+            dist.broadcast(buffer, src=dist.get_global_rank(pg, source) if group is not None else source, group=pg)
+        loaded = plan.apply()
     if model is not None and not model_sharded:
         with torch.no_grad():
             for key, value in model.state_dict().items():

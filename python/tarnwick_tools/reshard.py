@@ -75,10 +75,18 @@ class Plan:
 
     `names`: each optimizer parameter's saved name by id; `placed`: this
     rank's `places`; `model_keys`: the model state keys this rank loads
-    (None: all); `rank`: the rank whose per-rank tensors this one takes."""
+    (None: all); `rank`: the rank whose per-rank tensors this one takes.
+
+    With `world` (the new job's size), optimizer state that several ranks
+    saved each for itself (a plain optimizer under data parallelism keeps
+    the same state on every rank) reaches a rank that did not save it from
+    the lowest rank that did: `lent` lists (name, that rank, shape, dtype)
+    for the caller to broadcast after `load`, in the same order on every
+    rank; without `world`, such a rank gets the core's error naming the
+    ranks that saved it."""
 
     def __init__(self, manager, snapshot, model, optimizer, *, names, placed=None, model_keys=None, rank=0,
-                 strict=True, scheduler=None):
+                 strict=True, scheduler=None, world=None):
         self.snapshot, self.model, self.optimizer, self.rank = snapshot, model, optimizer, rank
         self.scheduler, self.placed = scheduler, placed or {}
         self.id = snapshot["id"]
@@ -94,10 +102,27 @@ class Plan:
         self.targets, self.regions, self.copy_back = {}, {}, {}
         self.missing, self.unexpected, self.missing_extra = [], [], []
         self.optimizer_values = collections.defaultdict(dict)  # parameter name -> key -> value
+        self.lent = self._lent(world) if world is not None else []
         self._plan_model(model, model_keys, strict)
         if optimizer is not None:
             self._plan_optimizer(optimizer, names)
         self._plan_extra()
+        for name, source, shape, _ in self.lent:
+            if self.rank == source and name not in self.targets:
+                self._fresh(name, shape)
+
+    def _lent(self, world):
+        lent = []
+        for name in sorted(self.records):
+            by_rank = self.records[name]
+            if not (name.startswith(OPTIMIZER) and self._per_rank(name)) or \
+                    all(r in by_rank for r in range(world)):
+                continue
+            sources = [r for r in sorted(by_rank) if r < world]
+            if sources:
+                record = by_rank[sources[0]]
+                lent.append((name, sources[0], record["shape"], _torch_dtype(record)))
+        return lent
 
     def _record(self, name):
         """The record this rank loads: its own where several ranks saved the
@@ -188,11 +213,13 @@ class Plan:
                     holders[name].append(r)
             for name, values in record["scalars"].items():
                 scalars.setdefault(name, values)
-        numbered = sorted(n for n, rs in holders.items() if n.startswith("#") and len(rs) > 1)
+        numbered = [r for r, record in records if r != 0 and not record.get("named") and
+                    any(n.startswith("#") for group in record["param_groups"] for n in group["params"])]
         if numbered:
-            raise ValueError(f"snapshot {self.id} names its optimizer's parameters by their position on each "
-                             f"rank ({numbered[0]} on ranks {holders[numbered[0]]}): save_state was given no "
-                             f"model, so it resumes only at world_size {self.snapshot['world_size']}")
+            raise ValueError(f"snapshot {self.id} numbers the optimizer's parameters of rank(s) "
+                             f"{', '.join(map(str, numbered))} by their place in that rank's share (the helpers "
+                             f"saved it before they named them), so it resumes only at world_size "
+                             f"{self.snapshot['world_size']}")
         return [group["settings"] for group in records[0][1]["param_groups"]], holders, scalars
 
     def _plan_optimizer(self, optimizer, names):
@@ -223,6 +250,9 @@ class Plan:
                             self.regions[full] = offsets
                     else:
                         shape = record["shape"]
+                    if self._per_rank(full) and self.rank not in self.records[full] and \
+                            any(lent[0] == full for lent in self.lent):
+                        shape = next(lent[2] for lent in self.lent if lent[0] == full)
                     value = live_state.get(key)
                     if torch.is_tensor(value) and list(value.shape) == shape and \
                             value.dtype == _torch_dtype(record):
@@ -244,8 +274,9 @@ class Plan:
 
     def load(self, manager):
         buffers, seen = {}, set()
+        borrowed = {name for name, source, _, _ in self.lent if self.rank not in self.records[name]}
         for name, tensor in self.targets.items():
-            if not tensor.numel():
+            if not tensor.numel() or name in borrowed:
                 continue
             view = _byte_view(tensor)
             # Tied weights share memory; one write fills both names.

@@ -2,7 +2,8 @@
 processes on gloo train a small model whose `fc.weight` is split between
 the ranks along dimension 0 (rank 0's rows first) while a
 ZeroRedundancyOptimizer (Adam) keeps the replicated parameters' state
-sharded, checkpointed through the tarnwick_tools helpers.
+sharded and a plain SGD, which every rank keeps whole, one more replicated
+parameter's, checkpointed through the tarnwick_tools helpers.
 
     reshard_child.py STORE WORLD MASTER_ADDR MASTER_PORT train OUT
         trains LAST_STEP steps from scratch, checkpointing every step from
@@ -54,24 +55,27 @@ class Net(torch.nn.Module):
         self.embed = torch.nn.Linear(WIDTH, WIDTH)
         self.mix = torch.nn.Linear(WIDTH, WIDTH)
         self.head = torch.nn.Linear(WIDTH, 1)
+        self.scale = torch.nn.Parameter(torch.ones(1))
         self.fc = torch.nn.Module()
         self.fc.weight = torch.nn.Parameter(torch.randn(ROWS, WIDTH)[rows[0]:rows[1]].clone())
 
 
 def optimizers(model, zero=None):
-    """(the replicated parameters' optimizer, the split layer's). With
-    `zero` (a ZeroRedundancyOptimizer class) the first is sharded."""
-    replicated = [p for n, p in model.named_parameters() if n not in SHARDED]
+    """The replicated parameters' optimizer (sharded with `zero`, a
+    ZeroRedundancyOptimizer class), the split layer's, and a plain one that
+    every rank keeps whole for `scale`."""
+    replicated = [p for n, p in model.named_parameters() if n not in SHARDED and n != "scale"]
     options = dict(lr=1e-2, foreach=False)
     first = zero(replicated, optimizer_class=torch.optim.Adam, **options) if zero else \
         torch.optim.Adam(replicated, **options)
-    return first, torch.optim.SGD([model.fc.weight], lr=2.0 ** -5, momentum=0.5)
+    return (first, torch.optim.SGD([model.fc.weight], lr=2.0 ** -5, momentum=0.5),
+            torch.optim.SGD([model.scale], lr=2.0 ** -6, momentum=0.5))
 
 
 def loss_of(model, step, rows):
     g = torch.Generator().manual_seed(step)
     x, target, weights = torch.randn(WIDTH, generator=g), torch.randn(1, generator=g), torch.randn(ROWS, generator=g)
-    y = model.head(torch.tanh(model.mix(torch.tanh(model.embed(x)))))
+    y = model.head(torch.tanh(model.mix(torch.tanh(model.embed(x))))) * model.scale
     split = (model.fc.weight * x).sum(-1)  # this rank's rows of the layer's output
     return ((y - target) ** 2).sum() + (split * weights[rows[0]:rows[1]]).sum()
 

@@ -17,7 +17,7 @@ import torch
 
 import tarnwick
 from tarnwick_tools import TarnwickManager, reshard
-from tarnwick_tools.torch import load_state
+from tarnwick_tools.torch import load_state, save_state
 
 sys.path.append(os.path.dirname(__file__))
 import reshard_child as child  # noqa: E402
@@ -210,7 +210,30 @@ def test_optimizer_state_numbered_per_rank_resumes_only_at_its_world_size(store)
     record = {"param_groups": [{"params": ["#0"], "settings": {"lr": 0.1}}], "scalars": {}}
     snap, _ = plain_two_rank_snapshot(store, [record, record])
     reader = TarnwickManager(store, read_only=True)
-    with pytest.raises(ValueError, match=rf"snapshot {snap} names its optimizer's parameters by their position on "
-                                         r"each rank \(#0 on ranks \[0, 1\]\): save_state was given no model, so it "
-                                         r"resumes only at world_size 2"):
+    with pytest.raises(ValueError, match=rf"snapshot {snap} numbers the optimizer's parameters of rank\(s\) 1 by "
+                                         r"their place in that rank's share \(the helpers saved it before they "
+                                         r"named them\), so it resumes only at world_size 2"):
         load_state(reader, snap, optimizer=torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=0.1))
+
+
+def test_a_list_of_optimizers_round_trips_in_one_process(store):
+    def made():
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.Linear(4, 2))
+        return model, [torch.optim.Adam(model[0].parameters(), lr=0.01),
+                       torch.optim.SGD(model[1].parameters(), lr=0.1, momentum=0.9)]
+
+    model, opts = made()
+    model(torch.ones(2, 3)).sum().backward()
+    for opt in opts:
+        opt.step()
+    opts[1].param_groups[0]["lr"] = 0.05
+    manager = TarnwickManager(store, async_save=False)
+    save_state(manager, 1, model, opts)
+    fresh, fresh_opts = made()
+    loaded = load_state(manager, model=fresh, optimizer=fresh_opts)
+    assert [len(s["state"]) for s in loaded["optimizer"]] == [2, 2]
+    for opt, again in zip(opts, fresh_opts):
+        mine, theirs = opt.state_dict(), again.state_dict()
+        assert mine["param_groups"] == theirs["param_groups"]
+        assert all(torch.equal(v, theirs["state"][i][k]) for i, s in mine["state"].items() for k, v in s.items())
