@@ -369,6 +369,56 @@ std::uint64_t run(const Run& r) {
   return calls;
 }
 
+// Runs one scenario whose process is killed at call nth of the command
+// (0: never), counted over every operation of the store: that call and all
+// after it fail, as none reaches the store of a killed process. Reopened on
+// healthy storage, the store holds every snapshot a save reported, every
+// recorded snapshot loads as saved, and a command that did not finish lost
+// nothing recorded before it (a save's own retention aside). Returns how
+// many calls the command made.
+std::uint64_t run_killed(const Scenario& scenario, std::uint64_t nth) {
+  World world(scenario.config());
+  scenario.setup(world);
+  if (testing::Test::HasFatalFailure()) return 0;
+  world.reported.clear();
+  const std::map<std::uint64_t, Uuid> before = world.recorded();
+  const std::uint64_t calls_before = world.local->all_calls();
+  if (nth > 0) world.local->die_at(calls_before + nth);
+
+  CaptureStderr();
+  const Result<void> outcome = scenario.act(world);
+  world.coordinator.reset();
+  std::string log = GetCapturedStderr();
+  const std::uint64_t calls = world.local->all_calls() - calls_before;
+  if (nth == 0 && !outcome) ADD_FAILURE() << "failed without a kill: " << outcome.error().display();
+
+  CaptureStderr();
+  CoordinatorConfig plain = world.config;
+  plain.remote = nullptr;
+  plain.sync_every_n_saves.reset();
+  plain.merge_stride.reset();
+  Result<std::unique_ptr<Coordinator>> reopened = Coordinator::create(world.healthy_local, plain);
+  log += GetCapturedStderr();
+  if (!reopened) {
+    ADD_FAILURE() << "the store does not open after the kill: " << reopened.error().display() << "\n" << log;
+    return calls;
+  }
+  const std::map<std::uint64_t, Uuid> after = world.recorded();
+  for (const auto& [step, id] : world.reported) {
+    auto found = after.find(step);
+    EXPECT_TRUE(found != after.end() && found->second == id) << "step " << step << " reported saved, not recorded";
+  }
+  if (world.reported.empty() && scenario.name != std::string_view("merge")) {
+    for (const auto& [step, id] : before) EXPECT_TRUE(after.contains(step)) << "step " << step << " lost by a kill";
+  }
+  for (const auto& [step, id] : after) {
+    Result<LoadedTensors> loaded = (*reopened)->load(id);
+    EXPECT_TRUE(loaded && loads_as(*loaded, step)) << "step " << step << " does not load as saved";
+  }
+  if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", log.c_str());
+  return calls;
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class FaultSweep : public testing::TestWithParam<Scenario> {};
@@ -396,6 +446,24 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheStoreWhole) {
   }
   std::printf("%s: %llu faulty runs; calls per operation: %s\n", scenario.name,
               static_cast<unsigned long long>(faults), reached_by_op.c_str());
+}
+
+// Only the store's own process is killed: the scenarios whose faults are
+// in the bucket have nothing to add here.
+TEST_P(FaultSweep, AKillAtAnyCallLosesNoSnapshotReportedSaved) {
+  const Scenario& scenario = GetParam();
+  if (scenario.side != Side::Local) GTEST_SKIP() << "the bucket's faults are not a kill";
+  std::uint64_t reached = 0;
+  {
+    SCOPED_TRACE("without a kill");
+    reached = run_killed(scenario, 0);
+  }
+  for (std::uint64_t nth = 1; nth <= reached; ++nth) {
+    SCOPED_TRACE("killed at call " + std::to_string(nth) + " of " + std::to_string(reached));
+    run_killed(scenario, nth);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("%s: killed at each of %llu calls\n", scenario.name, static_cast<unsigned long long>(reached));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FaultSweep, testing::ValuesIn(scenarios()),

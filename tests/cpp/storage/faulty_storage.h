@@ -47,6 +47,18 @@ class FaultyStorage : public StorageBackend {
     faults_.push_back({op, nth, true, std::move(error)});
   }
 
+  // The nth call counted over every operation, and every later one, fail:
+  // a process killed there, which makes no call after it.
+  void die_at(std::uint64_t nth) {
+    std::lock_guard lock(mutex_);
+    death_ = nth;
+  }
+  // Calls of every operation so far, failed ones included.
+  std::uint64_t all_calls() const {
+    std::lock_guard lock(mutex_);
+    return all_calls_;
+  }
+
   // The nth call of op waits before reaching the inner store until
   // release_held is called.
   void hold_call(StorageOp op, std::uint64_t nth) {
@@ -163,6 +175,7 @@ class FaultyStorage : public StorageBackend {
   Result<void> count(StorageOp op) {
     std::unique_lock lock(mutex_);
     const std::uint64_t call = ++calls_[static_cast<std::size_t>(op)];
+    if (++all_calls_ >= death_.value_or(UINT64_MAX)) return Err(TarnwickError::storage("the process was killed"));
     if (hold_ && hold_->first == op && hold_->second == call) {
       holding_ = true;
       changed_.notify_all();
@@ -180,6 +193,8 @@ class FaultyStorage : public StorageBackend {
   std::shared_ptr<StorageBackend> inner_;
   mutable std::mutex mutex_;
   std::array<std::uint64_t, kStorageOps> calls_{};  // guarded by mutex_
+  std::uint64_t all_calls_ = 0;                       // guarded by mutex_
+  std::optional<std::uint64_t> death_;                // guarded by mutex_
   std::vector<Fault> faults_;             // guarded by mutex_
   std::condition_variable changed_;
   std::optional<std::pair<StorageOp, std::uint64_t>> hold_;  // guarded by mutex_
