@@ -23,8 +23,8 @@ import json
 
 import torch
 
-from .state_dicts import (EXTRA, MODEL, OPTIMIZER, OPTIMIZER_RECORD, OWN_KEYS, RANK_RECORD, SCHEDULER_RECORD,
-                          OptimizerSet, _byte_view, _decode, _torch_dtype)
+from .state_dicts import (EXTRA, MODEL, OPTIMIZER, OPTIMIZER_RECORD, RANK_RECORD, SCHEDULER_RECORD, OptimizerSet,
+                          _byte_view, _decode, _torch_dtype, result)
 
 
 def local_shapes(model, sharded):
@@ -295,23 +295,8 @@ class Plan:
             optimizer_state = self._apply_optimizer()
         if self.scheduler is not None:
             self.scheduler.load_state_dict(_decode(json.loads(self.snapshot["metadata"][SCHEDULER_RECORD])))
-        tensors = dict(self.targets)
-        metadata = {k: v for k, v in self.snapshot["metadata"].items()
-                    if k not in OWN_KEYS and not k.startswith(RANK_RECORD)}
-        return {
-            "snap_id": self.id,
-            "step": self.snapshot["step"],
-            "metadata": metadata,
-            "model": collections.OrderedDict(
-                (n[len(MODEL):], t) for n, t in tensors.items() if n.startswith(MODEL)),
-            "optimizer": optimizer_state,
-            "scheduler": self.scheduler_state,
-            "missing_keys": self.missing,
-            "unexpected_keys": self.unexpected,
-            "extra": {n[len(EXTRA):]: t for n, t in tensors.items() if n.startswith(EXTRA)},
-            "missing_extra": sorted(self.missing_extra),
-            "tensors": tensors,
-        }
+        return result(self.snapshot, dict(self.targets), optimizer_state, self.scheduler_state, self.missing,
+                      self.unexpected, self.missing_extra)
 
     def _apply_optimizer(self):
         """Sets the optimizer's state and groups; returns its state dict,

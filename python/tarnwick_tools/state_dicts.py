@@ -350,6 +350,25 @@ def _byte_view(tensor):
     return tensor.reshape(-1).view(torch.uint8).numpy()
 
 
+def result(snapshot, tensors, optimizer_state, scheduler_state, missing, unexpected, missing_extra=()):
+    """What load_state returns, from what a plan loaded (tensors by stored name)."""
+    metadata = {k: v for k, v in snapshot["metadata"].items()
+                if k not in OWN_KEYS and not k.startswith(RANK_RECORD)}
+    return {
+        "snap_id": snapshot["id"],
+        "step": snapshot["step"],
+        "metadata": metadata,
+        "model": collections.OrderedDict((n[len(MODEL):], t) for n, t in tensors.items() if n.startswith(MODEL)),
+        "optimizer": optimizer_state,
+        "scheduler": scheduler_state,
+        "missing_keys": missing,
+        "unexpected_keys": unexpected,
+        "extra": {n[len(EXTRA):]: t for n, t in tensors.items() if n.startswith(EXTRA)},
+        "missing_extra": sorted(missing_extra),
+        "tensors": tensors,
+    }
+
+
 class _Plan:
     """Where each tensor of a snapshot goes: a live model or optimizer tensor
     of the same shape and dtype, or a new tensor. Every check is made before
@@ -456,22 +475,7 @@ class _Plan:
         if self.scheduler is not None:
             # A copy: load_state_dict may keep or change what it is given.
             self.scheduler.load_state_dict(_decode(json.loads(self.snapshot["metadata"][SCHEDULER_RECORD])))
-        metadata = {k: v for k, v in self.snapshot["metadata"].items()
-                    if k not in OWN_KEYS and not k.startswith(RANK_RECORD)}
-        return {
-            "snap_id": self.snapshot["id"],
-            "step": self.snapshot["step"],
-            "metadata": metadata,
-            "model": collections.OrderedDict(
-                (n[len(MODEL):], t) for n, t in tensors.items() if n.startswith(MODEL)),
-            "optimizer": optimizer_state,
-            "scheduler": self.scheduler_state,
-            "missing_keys": self.missing,
-            "unexpected_keys": self.unexpected,
-            "extra": {n[len(EXTRA):]: t for n, t in tensors.items() if n.startswith(EXTRA)},
-            "missing_extra": [],
-            "tensors": tensors,
-        }
+        return result(self.snapshot, tensors, optimizer_state, self.scheduler_state, self.missing, self.unexpected)
 
     def _optimizer_state(self, tensors):
         """The optimizer's state dict, parameters numbered across groups as
