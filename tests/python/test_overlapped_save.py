@@ -44,7 +44,9 @@ def test_a_tensor_changed_during_the_copy_fails_that_save_only(store, change):
     manager.save_tensors(0, {"first": torch.ones(4)})
     manager.flush()
     state = big_state()
-    parameter = nn.Parameter(torch.randn(ELEMENTS))
+    # Copied last and large, so that its copy outlasts a caller that the
+    # machine holds back between the call and the change.
+    parameter = nn.Parameter(torch.randn(64 * ELEMENTS))
     state["w"] = parameter.detach()
     manager.save_tensors(1, state, wait_for_copy=False)
     if change == "in place":
