@@ -180,7 +180,7 @@ TEST(LoadPath, VerifyReadsEachPayloadOnceAndNamesWhereADamagedOneLies) {
   constexpr std::size_t kTensors = 300;
   std::vector<TensorData> tensors;
   for (std::size_t i = 0; i < kTensors; ++i) {
-    tensors.push_back(tensor("t" + std::to_string(i), "float32", float_bytes(64, 0.01f * static_cast<float>(i + 1))));
+    tensors.push_back(tensor(std::string("t").append(std::to_string(i)), "float32", float_bytes(64, 0.01f * static_cast<float>(i + 1))));
   }
   const Uuid id = *Uuid::new_v4();
   ASSERT_TRUE(core->save_sync(id, 0, std::move(tensors), {}));
