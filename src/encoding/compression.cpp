@@ -72,9 +72,9 @@ void trim(ReusedBytes& buffer, std::size_t length) {
   if (length < buffer.capacity() / 2) buffer.shrink_to_fit();
 }
 
-Result<ReusedBytes> compress_zstd(ByteSpan data, int level) {
-  const std::size_t frames = data.empty() ? 1 : (data.size() - 1) / kFrameBytes + 1;
-  const std::size_t slot = ZSTD_compressBound(std::min(data.size(), kFrameBytes));
+Result<ReusedBytes> compress_zstd(ByteSpan data, int level, std::size_t frame_bytes) {
+  const std::size_t frames = data.empty() ? 1 : (data.size() - 1) / frame_bytes + 1;
+  const std::size_t slot = ZSTD_compressBound(std::min(data.size(), frame_bytes));
   TRY(ReusedBytes out, allocate_output(frames * slot));
   if (frames == 1) {
     TRY(std::size_t length, compress_frame(data, out.data(), slot, level));
@@ -96,7 +96,7 @@ Result<ReusedBytes> compress_zstd(ByteSpan data, int level) {
   const std::size_t workers = std::min(frames, std::max<std::size_t>(pool_concurrency(), 1));
   TRY_VOID(parallel_for(workers, [&](std::size_t) -> Result<void> {
     for (std::size_t i; (help_waiting_callers(), !failed.load()) && (i = next_frame++) < frames;) {
-      const ByteSpan chunk = data.subspan(i * kFrameBytes, std::min(kFrameBytes, data.size() - i * kFrameBytes));
+      const ByteSpan chunk = data.subspan(i * frame_bytes, std::min(frame_bytes, data.size() - i * frame_bytes));
       const Result<std::size_t> length = compress_frame(chunk, out.data() + i * slot, slot, level);
       if (!length) {
         failed = true;
@@ -226,9 +226,9 @@ TarnwickError length_mismatch(std::uint64_t decoded, std::size_t expected) {
 
 }  // namespace
 
-Result<ReusedBytes> compress(ByteSpan data, CompressionAlgo algo) {
+Result<ReusedBytes> compress(ByteSpan data, CompressionAlgo algo, std::size_t frame_bytes) {
   if (!algo.is_zstd()) return copy_bytes(data);
-  return compress_zstd(data, algo.level);
+  return compress_zstd(data, algo.level, std::max<std::size_t>(frame_bytes, 1));
 }
 
 Result<ReusedBytes> decompress(ByteSpan data, CompressionAlgo algo) {
@@ -308,18 +308,20 @@ ReusedBytes decompress_prefix(ByteSpan head, std::size_t limit) {
   return std::move(*out);
 }
 
-std::optional<std::vector<std::uint64_t>> frame_lengths(ByteSpan payload, CompressionAlgo algo) {
+std::optional<std::vector<std::uint64_t>> frame_lengths(ByteSpan payload, CompressionAlgo algo,
+                                                        std::size_t frame_bytes) {
+  if (frame_bytes == 0) return std::nullopt;
   std::vector<std::uint64_t> lengths;
   if (algo.kind == CompressionAlgo::Kind::None) {
-    for (std::size_t at = 0; at < payload.size(); at += kFrameBytes) {
-      lengths.push_back(std::min(kFrameBytes, payload.size() - at));
+    for (std::size_t at = 0; at < payload.size(); at += frame_bytes) {
+      lengths.push_back(std::min(frame_bytes, payload.size() - at));
     }
     return lengths;
   }
   const std::optional<std::vector<Frame>> frames = walk_frames(payload);
   if (!frames) return std::nullopt;
   for (const Frame& frame : *frames) {
-    if (frame.content > kFrameBytes) return std::nullopt;
+    if (frame.content > frame_bytes) return std::nullopt;
     lengths.push_back(frame.size);
   }
   return lengths;

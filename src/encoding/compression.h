@@ -28,10 +28,12 @@ LevelRange zstd_level_range();
 // Input bytes per zstd frame.
 inline constexpr std::size_t kFrameBytes = std::size_t{1} << 22;
 
-// None: a copy. Zstd: one frame per kFrameBytes of input (an empty input is
+// None: a copy. Zstd: one frame per frame_bytes of input (an empty input is
 // one empty frame), compressed in parallel, concatenated in input order.
+// Every payload is cut at kFrameBytes except pieces of global tensors, which
+// may be cut finer (see frame_plan.h); decompress reads any cut alike.
 // A zstd failure is a Compression error with zstd's error name.
-Result<ReusedBytes> compress(ByteSpan data, CompressionAlgo algo);
+Result<ReusedBytes> compress(ByteSpan data, CompressionAlgo algo, std::size_t frame_bytes = kFrameBytes);
 
 // The inverse of compress for any concatenation of zstd frames. Frames whose
 // sizes are recorded decode in parallel straight into one output; a stream
@@ -64,10 +66,11 @@ struct FramesDecoded {
 // bytes, expected {out.size()}"); nothing is written past out.
 Result<FramesDecoded> decompress_complete_frames(ByteSpan data, MutableByteSpan out, std::size_t at);
 
-// The stored length of each frame of a payload compress wrote (for None,
-// the kFrameBytes pieces it is cut into); none when the frames cannot be
-// delimited.
-std::optional<std::vector<std::uint64_t>> frame_lengths(ByteSpan payload, CompressionAlgo algo);
+// The stored length of each frame of a payload compress wrote with
+// frame_bytes (for None, the frame_bytes pieces it is cut into); none when
+// the frames cannot be delimited or one holds more than frame_bytes.
+std::optional<std::vector<std::uint64_t>> frame_lengths(ByteSpan payload, CompressionAlgo algo,
+                                                        std::size_t frame_bytes = kFrameBytes);
 
 // The first at most `limit` decoded bytes of a zstd stream of which only the
 // leading part `head` is at hand. Decoding stops at the limit, when the

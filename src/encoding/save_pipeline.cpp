@@ -13,6 +13,7 @@
 #include "encoding/cast.h"
 #include "encoding/compression.h"
 #include "encoding/delta.h"
+#include "encoding/frame_plan.h"
 #include "encoding/hash.h"
 #include "encoding/shuffle.h"
 #include "runtime/pool.h"
@@ -142,19 +143,6 @@ void place(TensorEntry& entry, const TensorData& tensor) {
   entry.global_offsets = tensor.placement->offsets;
 }
 
-// A piece's payload of several frames records each frame's length and hash,
-// so that a load of a region reads and checks only the frames it needs.
-void index_frames(TensorEntry& entry, ByteSpan payload, const CompressionAlgo& compression) {
-  std::optional<std::vector<std::uint64_t>> lengths = frame_lengths(payload, compression);
-  if (!lengths || lengths->size() < 2) return;
-  std::uint64_t at = 0;
-  for (const std::uint64_t length : *lengths) {
-    entry.frame_hashes.push_back(hash_hex(payload.subspan(at, length)));
-    at += length;
-  }
-  entry.frame_sizes = std::move(*lengths);
-}
-
 // One processed tensor: its complete record (offset 0 until the pack is
 // laid out) and its payload, empty unless the record is Full or DeltaXor.
 struct ProcessedTensor {
@@ -200,18 +188,19 @@ Result<ProcessedTensor> process_tensor(const TensorData& tensor, const std::stri
   if (base_record != nullptr) {
     TRY(delta, delta_against_base(*base, *base_record, stored, entry.dtype, settings));
   }
+  // A piece's payload is cut in frames that a load of a region can read
+  // and check apart (see frame_plan.h).
+  place(entry, tensor);
   if (delta) {
     entry.storage = TensorStorage::DeltaXor;
     entry.shuffled = element_size(entry.dtype) >= 2;
-    TRY(out.payload, timed(Phase::CompressDelta, [&] { return compress(*delta, settings.compression); }));
+    TRY(out.payload,
+        timed(Phase::CompressDelta, [&] { return compress_payload(*delta, settings.compression, entry); }));
   } else {
     entry.storage = TensorStorage::Full;
-    TRY(out.payload, timed(Phase::CompressFull, [&] { return compress(stored, settings.compression); }));
+    TRY(out.payload,
+        timed(Phase::CompressFull, [&] { return compress_payload(stored, settings.compression, entry); }));
   }
-  entry.compressed_size = out.payload.size();
-  entry.hash_compressed = hash_hex(out.payload);
-  place(entry, tensor);
-  if (tensor.placement) index_frames(entry, out.payload, settings.compression);
   return out;
 }
 

@@ -79,13 +79,18 @@ struct TensorEntry {
   // at global_offsets in it; none for a whole tensor. Written only when set.
   std::optional<std::vector<std::uint64_t>> global_shape{};
   std::vector<std::uint64_t> global_offsets{};
-  // The payload's frames (one per kFrameBytes of the bytes before
-  // compression, see encoding/compression.h): their stored lengths and the
+  // The payload's frames (one per frame_bytes of the bytes before
+  // compression, see encoding/frame_plan.h): their stored lengths and the
   // hash of each, so that a region can be read and checked frame by frame.
   // Empty when not recorded (whole tensors, older records): such a payload
   // is read and checked whole.
   std::vector<std::uint64_t> frame_sizes{};
   std::vector<std::string> frame_hashes{};
+  // Bytes before compression per frame, when a piece was cut finer than
+  // every payload's default kFrameBytes; none for the default. Written only
+  // when set. Readers that do not know it find more frames than the default
+  // would give and read such a payload whole.
+  std::optional<std::uint64_t> frame_bytes{};
 
   bool operator==(const TensorEntry&) const = default;
 };

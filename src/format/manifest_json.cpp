@@ -107,6 +107,10 @@ void write_tensor(JsonWriter& out, const TensorEntry& tensor) {
     for (const std::string& hash : tensor.frame_hashes) out.string(hash);
     out.end_array();
   }
+  if (tensor.frame_bytes) {
+    out.key("frame_bytes");
+    out.number(*tensor.frame_bytes);
+  }
   out.end_object();
 }
 
@@ -343,12 +347,12 @@ Result<std::vector<std::string>> read_strings(JsonReader& in) {
 }
 
 Result<TensorEntry> read_tensor(JsonReader& in) {
-  static constexpr std::array<Field, 18> kFields = {{
+  static constexpr std::array<Field, 19> kFields = {{
       {"name", true}, {"shape", true}, {"dtype", true}, {"original_dtype", false},
       {"quant_scale", false}, {"storage", true}, {"alias_of", false}, {"filename", false},
       {"offset", false}, {"compressed_size", true}, {"raw_size", true}, {"hash_raw", true},
       {"hash_compressed", false}, {"shuffled", false}, {"global_shape", false}, {"global_offsets", false},
-      {"frame_sizes", false}, {"frame_hashes", false},
+      {"frame_sizes", false}, {"frame_hashes", false}, {"frame_bytes", false},
   }};
   TensorEntry t;
   auto text = [&in] { return in.string(); };
@@ -371,7 +375,8 @@ Result<TensorEntry> read_tensor(JsonReader& in) {
       case 14: return assign_optional(in, t.global_shape, [&in] { return read_shape(in); });
       case 15: return assign(t.global_offsets, read_shape(in));
       case 16: return assign(t.frame_sizes, read_shape(in));
-      default: return assign(t.frame_hashes, read_strings(in));
+      case 17: return assign(t.frame_hashes, read_strings(in));
+      default: return assign_optional(in, t.frame_bytes, [&in] { return in.u64(); });
     }
   }));
   if (t.global_shape && (t.global_offsets.size() != t.shape.size() || t.global_shape->size() != t.shape.size())) {
@@ -593,7 +598,8 @@ std::size_t size_estimate(const TensorEntry& tensor) {
   const auto optional_size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   return 320 + tensor.name.size() + tensor.dtype.size() + 21 * tensor.shape.size() +
          optional_size(tensor.original_dtype) + optional_size(tensor.alias_of) + optional_size(tensor.filename) +
-         (tensor.global_shape ? 60 + 42 * tensor.shape.size() : 0) + 60 * tensor.frame_sizes.size();
+         (tensor.global_shape ? 60 + 42 * tensor.shape.size() : 0) + 60 * tensor.frame_sizes.size() +
+         (tensor.frame_bytes ? 24 : 0);
 }
 
 std::size_t size_estimate(const RankEntry& rank) {

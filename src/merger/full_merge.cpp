@@ -36,6 +36,7 @@
 
 #include "encoding/buffer.h"
 #include "encoding/compression.h"
+#include "encoding/frame_plan.h"
 #include "encoding/delta.h"
 #include "encoding/hash.h"
 #include "encoding/payload_lookup.h"
@@ -171,10 +172,7 @@ class RankMerge {
     }
     if (!raw) return Err(std::move(raw.error()));
     merged.raw_size = raw->size();
-    TRY(ReusedBytes payload, compress(*raw, store_.compression));
-    merged.compressed_size = payload.size();
-    merged.hash_compressed = hash_hex(payload);
-    return payload;
+    return compress_payload(*raw, store_.compression, merged);
   }
 
  private:
@@ -229,6 +227,9 @@ class RankMerge {
     merged.hash_raw = stored.record->hash_raw;
     merged.compressed_size = payload.size();
     merged.hash_compressed = stored.record->hash_compressed ? *stored.record->hash_compressed : hash_hex(payload);
+    merged.frame_sizes = stored.record->frame_sizes;
+    merged.frame_hashes = stored.record->frame_hashes;
+    merged.frame_bytes = stored.record->frame_bytes;
     return payload;
   }
 
@@ -287,6 +288,10 @@ TensorEntry full_record(const TensorEntry& record) {
   full.alias_of.reset();
   full.filename.reset();
   full.shuffled = false;
+  // Its payload's frame index is the merged payload's, set when that is made.
+  full.frame_sizes.clear();
+  full.frame_hashes.clear();
+  full.frame_bytes.reset();
   return full;
 }
 

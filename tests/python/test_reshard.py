@@ -147,19 +147,42 @@ def test_cast_pieces_come_back_as_a_whole_load_gives_them(store, save_dtype, dty
             assert torch.equal(got[name], whole[name][e[rank]:e[rank + 1]]), (name, rank)
 
 
-def test_a_full_merge_keeps_the_pieces(store):
-    globals_ = model(rows=512, cols=64)
+def nudge_rows(tensors):
+    changed = {k: v.clone() for k, v in tensors.items()}
+    changed["fc.weight"][100:140] += 1e-3
+    return changed
+
+
+@pytest.mark.parametrize("change", [
+    lambda tensors: {k: v + 0.5 for k, v in tensors.items()},  # stored whole again
+    nudge_rows,  # a delta on rank 0, the rest skipped
+])
+def test_a_full_merge_keeps_the_pieces(store, change):
+    globals_ = model(rows=2048, cols=256)  # pieces of 512 KiB: two frames each
     splits = {"fc.weight": (4, 1), "fc.bias": (4,)}
     save_pieces(store, 4, globals_, splits, step=1, merge_stride=0)
-    changed = {k: v + 0.5 for k, v in globals_.items()}
+    changed = change(globals_)
     save_pieces(store, 4, changed, splits, step=2, merge_stride=0)
     rank0 = tarnwick.TarnwickManager(store, world_size=4, async_save=False, merge_stride=1)
     rank0.merge_now()
     merged = [r for r in rank0.list_snapshots() if r["metadata"].get("full_merge") == "true"]
     assert merged and merged[-1]["world_size"] == 4
-    got = load_share(store, merged[-1]["id"], 1, 0, changed)
+    snap = merged[-1]["id"]
+    got = load_share(store, snap, 1, 0, changed)
     for name, tensor in changed.items():
         assert torch.equal(got[name], tensor)
+    for rank in range(3):
+        got = load_share(store, snap, 3, rank, changed)
+        e = bounds(2048, 3)
+        assert torch.equal(got["fc.weight"], changed["fc.weight"][e[rank]:e[rank + 1]]), rank
+    # The merged pieces keep a frame index: a row reads one frame of its piece.
+    reader = tarnwick.TarnwickManager(store, world_size=1, read_only=True)
+    for rank, row in [(0, 120), (2, 1030)]:
+        piece = next(t for t in reader.describe(snap, rank=rank)["tensors"] if t["name"] == "fc.weight")
+        dest = torch.empty(1, 256)
+        read = reader.load_into(snap, {"fc.weight": dest}, regions={"fc.weight": [row, 0]})
+        assert torch.equal(dest[0], changed["fc.weight"][row])
+        assert 0 < read < piece["compressed_size"] * 0.6, (rank, read, piece["compressed_size"])
 
 
 def test_replicated_and_per_rank_tensors(store):
@@ -226,8 +249,9 @@ def test_load_errors_name_the_tensor_region_and_what_is_missing(store):
         f.seek(int.from_bytes(header[16:24], "little"))
         descriptor = json.loads(f.read(int.from_bytes(header[24:32], "little")))
         entry = next(t for t in descriptor["rank"]["tensors"] if t["name"] == "fc.weight")
-        assert len(entry["frame_sizes"]) == 2
-        f.seek(entry["offset"] + 100)  # in frame 0: rows 4096 to 5119
+        # A piece of 8 MiB is cut in 8 frames of 1 MiB.
+        assert len(entry["frame_sizes"]) == 8 and entry["frame_bytes"] == 1 << 20
+        f.seek(entry["offset"] + 100)  # in frame 0: rows 4096 to 4351
         byte = f.read(1)
         f.seek(-1, os.SEEK_CUR)
         f.write(bytes([byte[0] ^ 0xFF]))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding/compression.h"
+#include "encoding/hash.h"
 
 namespace tarnwick {
 namespace {
@@ -47,6 +48,89 @@ TEST(FramePlan, ReadsOnlyTheFramesThatHoldTheRanges) {
       EXPECT_EQ((*runs)[i].raw_length, c.runs[i].raw_length);
     }
   }
+}
+
+TEST(FramePlan, APieceIsCutInFramesOfAnEighthOfEachLaneWithinBounds) {
+  const std::uint64_t MiB = 1 << 20, KiB = 1 << 10;
+  struct Case {
+    std::uint64_t raw_size, lanes;
+    std::size_t frame;
+  };
+  const Case cases[] = {
+      {0, 1, 256 * KiB},          {100, 1, 256 * KiB},      {2 * MiB, 1, 256 * KiB},
+      {4 * MiB, 1, 512 * KiB},    {4 * MiB + 1, 1, 1 * MiB},  {5 * MiB, 1, 1 * MiB},
+      {8 * MiB, 1, 1 * MiB},      {32 * MiB, 1, 4 * MiB},   {1ull << 40, 1, 4 * MiB},
+      {4 * MiB, 4, 256 * KiB},    {16 * MiB, 2, 1 * MiB},   {64 * MiB, 4, 2 * MiB},
+      {3, 4, 256 * KiB},          {4 * MiB, 0, 512 * KiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(piece_frame_bytes(c.raw_size, c.lanes), c.frame) << c.raw_size << " bytes in " << c.lanes << " lanes";
+  }
+}
+
+TEST(FramePlan, FindsTheFramesOfAPieceCutFinerThanTheDefault) {
+  const std::uint64_t F = 1 << 20;
+  TensorEntry record = indexed(4 * F + 8, {10, 20, 30, 40, 5});
+  record.frame_bytes = F;
+  const std::optional<std::vector<FrameRun>> runs = plan_frames(record, {{F - 4, F + 4}, {4 * F, 4 * F + 8}});
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].first_frame, 0u);
+  EXPECT_EQ((*runs)[0].end_frame, 2u);
+  EXPECT_EQ((*runs)[0].stored_length, 30u);
+  EXPECT_EQ((*runs)[0].raw_length, 2 * F);
+  EXPECT_EQ((*runs)[1].stored_offset, 100u);
+  EXPECT_EQ((*runs)[1].raw_offset, 4 * F);
+  EXPECT_EQ((*runs)[1].raw_length, 8u);
+
+  // Read as if every frame held kFrameBytes (a reader that does not know
+  // frame_bytes), the index has too many frames and is not used; a frame
+  // size no writer makes is not trusted either.
+  record.frame_bytes.reset();
+  EXPECT_FALSE(plan_frames(record, {{0, 1}}));
+  for (const std::uint64_t odd : {std::uint64_t{0}, std::uint64_t{kFrameBytes} * 2}) {
+    record.frame_bytes = odd;
+    EXPECT_FALSE(plan_frames(record, {{0, 1}})) << odd;
+  }
+}
+
+TEST(FramePlan, APiecesPayloadCarriesItsFrameIndexAndDecodesWhole) {
+  const std::size_t size = (4 << 20) + 12;  // frames of 1 MiB, the last of 12 bytes
+  ReusedBytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (const CompressionAlgo algo : {CompressionAlgo::zstd(3), CompressionAlgo::none()}) {
+    TensorEntry piece = indexed(size, {1, 2});  // a stale index, replaced
+    piece.global_shape = std::vector<std::uint64_t>{size / 4 * 2};
+    piece.global_offsets = {0};
+    const ReusedBytes payload = compress_payload(bytes, algo, piece).value();
+    EXPECT_EQ(piece.frame_bytes, std::optional<std::uint64_t>(1 << 20));
+    ASSERT_EQ(piece.frame_sizes.size(), 5u);
+    EXPECT_EQ(piece.compressed_size, payload.size());
+    std::uint64_t at = 0;
+    for (std::size_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(piece.frame_hashes[f], hash_hex(ByteSpan(payload).subspan(at, piece.frame_sizes[f])));
+      at += piece.frame_sizes[f];
+    }
+    EXPECT_EQ(at, payload.size());
+    EXPECT_EQ(piece.hash_compressed, hash_hex(payload));
+    // Any reader's whole decode, which knows nothing of frame sizes.
+    EXPECT_TRUE(decompress(payload, algo).value() == bytes);
+
+    // A whole tensor keeps frames of kFrameBytes and records no index.
+    TensorEntry whole = piece;
+    whole.global_shape.reset();
+    (void)compress_payload(bytes, algo, whole).value();
+    EXPECT_TRUE(whole.frame_sizes.empty() && whole.frame_hashes.empty() && !whole.frame_bytes);
+  }
+  // A shuffled piece (a delta of 4-byte elements) is cut by its planes of
+  // 1 MiB: frames of 256 KiB.
+  TensorEntry delta = indexed(size, {});
+  delta.global_shape = std::vector<std::uint64_t>{size / 4};
+  delta.global_offsets = {0};
+  delta.shuffled = true;
+  (void)compress_payload(bytes, CompressionAlgo::zstd(3), delta).value();
+  EXPECT_EQ(delta.frame_bytes, std::optional<std::uint64_t>(256 << 10));
+  EXPECT_EQ(delta.frame_sizes.size(), 17u);
 }
 
 TEST(FramePlan, AnIndexThatDoesNotAddUpIsNotUsed) {

@@ -200,6 +200,14 @@ TEST(ManifestJson, TrickyRecordsReadBackEqual) {
       {"smallest subnormal scale", [&](Manifest& m) { tensor(m).quant_scale = std::numeric_limits<float>::denorm_min(); }},
       {"largest scale", [&](Manifest& m) { tensor(m).quant_scale = std::numeric_limits<float>::max(); }},
       {"inexact scale", [&](Manifest& m) { tensor(m).quant_scale = 1.0f / 3.0f; }},
+      {"a piece cut into frames finer than the default", [&](Manifest& m) {
+         tensor(m).shape = {2, 3};
+         tensor(m).global_shape = std::vector<std::uint64_t>{4, 3};
+         tensor(m).global_offsets = {2, 0};
+         tensor(m).frame_sizes = {7, 5};
+         tensor(m).frame_hashes = {std::string(32, 'a'), std::string(32, 'b')};
+         tensor(m).frame_bytes = 16;
+       }},
       {"negative zstd level", [](Manifest& m) { m.snapshots[0].compression = CompressionAlgo::zstd(-5); }},
       {"nine-digit nanoseconds", [](Manifest& m) { m.snapshots[0].created_at = kNoon + 123456789ns; }},
       {"six-digit nanoseconds", [](Manifest& m) { m.snapshots[0].created_at = kNoon + 1us; }},
