@@ -211,10 +211,11 @@ Result<std::uint64_t> Core::load_regions(const Uuid& id, std::vector<RegionReque
       const Box box = piece_box(*piece.place);
       const std::string& dtype = piece.place->original_dtype.value_or(piece.place->dtype);
       const std::uint64_t width = *tensor_element_size(dtype);
-      std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-      for_each_run(task.part, box, task.region, width, [&](std::uint64_t src, std::uint64_t, std::uint64_t length) {
+      std::uint64_t lo = ~std::uint64_t{0}, hi = 0, runs = 0, first_dst = 0;
+      for_each_run(task.part, box, task.region, width, [&](std::uint64_t src, std::uint64_t dst, std::uint64_t length) {
         lo = std::min(lo, src);
         hi = std::max(hi, src + length);
+        if (runs++ == 0) first_dst = dst;
       });
       const std::uint64_t begin = lo / width, end = hi / width;
       const LoadContext context{.base_snapshot_id = snapshot.base_snapshot_id,
@@ -232,6 +233,16 @@ Result<std::uint64_t> Core::load_regions(const Uuid& id, std::vector<RegionReque
               "a whole number of elements in tensor '" + record.name + "' of rank " + std::to_string(piece.rank),
               std::to_string(record.raw_size) + " bytes for shape " + shape_text(record.shape)));
         }
+        std::uint8_t* out = requests[task.request].out.data();
+        // A part that is one run of the caller's buffer and needs no cast
+        // back decodes straight into its place.
+        if (runs == 1 && *stored_width == width && !cast_back_applies(record.dtype, record.original_dtype)) {
+          TRY(const std::uint64_t read,
+              load_elements_raw_into(record, snapshot.base_snapshot_id, snapshot.compression, piece.part->pack_file,
+                                     context, begin, end, MutableByteSpan(out + first_dst, hi - lo)));
+          bytes_read += read;
+          return {};
+        }
         TRY(ReusedBytes stored, allocate_output((end - begin) * *stored_width));
         TRY(const std::uint64_t read, load_elements_raw_into(record, snapshot.base_snapshot_id, snapshot.compression,
                                                              piece.part->pack_file, context, begin, end, stored));
@@ -248,7 +259,6 @@ Result<std::uint64_t> Core::load_regions(const Uuid& id, std::vector<RegionReque
                                                         record.name + "'",
                                                     std::to_string(elements.size()) + " bytes"));
         }
-        std::uint8_t* out = requests[task.request].out.data();
         for_each_run(task.part, box, task.region, width, [&](std::uint64_t src, std::uint64_t dst, std::uint64_t length) {
           std::memcpy(out + dst, elements.data() + (src - lo), length);
         });

@@ -23,21 +23,22 @@ std::uint64_t element_count(const TensorEntry& record) {
   return count;
 }
 
-// The frames of each run decompressed, each frame checked against its hash
-// before it is decoded. Returns the bytes read.
-struct DecodedRun {
+// A run of frames as read: its stored bytes, each frame checked against
+// its hash.
+struct ReadRun {
   FrameRun run;
-  ReusedBytes bytes;  // run.raw_length bytes before compression
+  RangeRead stored;
 };
 
-Result<std::uint64_t> read_runs(const TensorEntry& entry, CompressionAlgo compression,
-                                const std::optional<std::string>& pack_file, const LoadContext& context,
-                                const std::vector<FrameRun>& runs, std::vector<DecodedRun>& out) {
+// Reads every run, checking each frame before anything decodes it.
+// Returns the bytes read.
+Result<std::uint64_t> read_runs(const TensorEntry& entry, const std::optional<std::string>& pack_file,
+                                const LoadContext& context, const std::vector<FrameRun>& runs,
+                                std::vector<ReadRun>& out) {
   if (!pack_file) return Err(TarnwickError::checkpoint_not_found("No pack for tensor '" + entry.name + "'"));
   std::uint64_t read = 0;
   for (const FrameRun& run : runs) {
-    TRY(const RangeRead stored,
-        context.storage.read_range(*pack_file, entry.offset + run.stored_offset, run.stored_length));
+    TRY(RangeRead stored, context.storage.read_range(*pack_file, entry.offset + run.stored_offset, run.stored_length));
     if (stored.size != run.stored_length) {
       return Err(TarnwickError::storage(*pack_file + " is truncated: the payload of tensor '" + entry.name +
                                         "' runs past its end"));
@@ -54,31 +55,51 @@ Result<std::uint64_t> read_runs(const TensorEntry& entry, CompressionAlgo compre
       }
       at += size;
     }
-    TRY(ReusedBytes raw, allocate_output(run.raw_length));
-    TRY_VOID(decompress_into(bytes, compression, raw));
-    out.push_back({run, std::move(raw)});
+    out.push_back({run, std::move(stored)});
   }
   return read;
 }
 
-// The byte at position p (before compression) among decoded runs.
-const std::uint8_t* byte_at(const std::vector<DecodedRun>& runs, std::uint64_t p) {
-  for (const DecodedRun& decoded : runs) {
-    if (p >= decoded.run.raw_offset && p < decoded.run.raw_offset + decoded.run.raw_length) {
-      return decoded.bytes.data() + (p - decoded.run.raw_offset);
+// Bytes [range.begin, range.end) before compression written to out, from
+// the runs read: the frames that lie wholly inside the range decode
+// straight into out (neighbours in one call, which decodes them in
+// parallel); a frame the range covers only in part decodes aside and is
+// cut.
+Result<void> decode_range(const TensorEntry& entry, CompressionAlgo compression, const std::vector<ReadRun>& runs,
+                          ByteRange range, std::uint8_t* out) {
+  const std::uint64_t frame = frame_bytes_of(entry);
+  const auto raw_end_of = [&](std::size_t f) { return std::min<std::uint64_t>((f + 1) * frame, entry.raw_size); };
+  for (const ReadRun& read : runs) {
+    const FrameRun& run = read.run;
+    if (run.raw_offset + run.raw_length <= range.begin || run.raw_offset >= range.end) continue;
+    const ByteSpan stored = read.stored.view();
+    std::uint64_t at = 0;  // in stored
+    for (std::size_t f = run.first_frame; f < run.end_frame;) {
+      const std::uint64_t begin = f * frame;
+      if (raw_end_of(f) <= range.begin || begin >= range.end) {
+        at += entry.frame_sizes[f++];
+        continue;
+      }
+      if (begin >= range.begin && raw_end_of(f) <= range.end) {
+        std::size_t g = f;
+        std::uint64_t length = 0;
+        while (g < run.end_frame && g * frame >= range.begin && raw_end_of(g) <= range.end) {
+          length += entry.frame_sizes[g++];
+        }
+        TRY_VOID(decompress_into(stored.subspan(at, length), compression,
+                                 MutableByteSpan(out + (begin - range.begin), raw_end_of(g - 1) - begin)));
+        at += length;
+        f = g;
+        continue;
+      }
+      TRY(ReusedBytes raw, allocate_output(raw_end_of(f) - begin));
+      TRY_VOID(decompress_into(stored.subspan(at, entry.frame_sizes[f]), compression, raw));
+      const std::uint64_t from = std::max(range.begin, begin), to = std::min(range.end, raw_end_of(f));
+      std::memcpy(out + (from - range.begin), raw.data() + (from - begin), to - from);
+      at += entry.frame_sizes[f++];
     }
   }
-  return nullptr;
-}
-
-// Copies [range.begin, range.end) out of the decoded runs into out.
-void copy_range(const std::vector<DecodedRun>& runs, ByteRange range, std::uint8_t* out) {
-  for (const DecodedRun& decoded : runs) {
-    const std::uint64_t begin = std::max(range.begin, decoded.run.raw_offset);
-    const std::uint64_t end = std::min(range.end, decoded.run.raw_offset + decoded.run.raw_length);
-    if (begin >= end) continue;
-    std::memcpy(out + (begin - range.begin), decoded.bytes.data() + (begin - decoded.run.raw_offset), end - begin);
-  }
+  return {};
 }
 
 // Elements [begin, end) of the payload (as compressed: plain or shuffled),
@@ -91,16 +112,20 @@ Result<std::optional<std::uint64_t>> payload_elements(const TensorEntry& entry, 
   if (entry.shuffled && (element_size(entry.dtype) != width || entry.raw_size % width != 0)) return std::nullopt;
   const std::optional<std::vector<FrameRun>> runs = plan_frames(entry, ranges);
   if (!runs) return std::nullopt;
-  std::vector<DecodedRun> decoded;
-  TRY(const std::uint64_t read, read_runs(entry, compression, pack_file, context, *runs, decoded));
+  std::vector<ReadRun> read_bytes;
+  TRY(const std::uint64_t read, read_runs(entry, pack_file, context, *runs, read_bytes));
   if (ranges.size() == 1) {
-    copy_range(decoded, ranges[0], out.data());
+    TRY_VOID(decode_range(entry, compression, read_bytes, ranges[0], out.data()));
     return read;
   }
-  // Shuffled: byte k of element e lies in plane k.
+  // Shuffled: byte k of element e lies in plane k. The planes' parts are
+  // gathered side by side, a shuffled buffer of just these elements.
+  const std::uint64_t count = end - begin;
+  TRY(ReusedBytes planes, allocate_output(count * width));
   for (std::size_t k = 0; k < ranges.size(); ++k) {
-    for (std::uint64_t e = 0; e < end - begin; ++e) out[e * width + k] = *byte_at(decoded, ranges[k].begin + e);
+    TRY_VOID(decode_range(entry, compression, read_bytes, ranges[k], planes.data() + k * count));
   }
+  unshuffle_range(planes.data(), count, width, 0, count, out.data());
   return read;
 }
 
@@ -119,6 +144,10 @@ Result<std::uint64_t> load_elements_raw_into(const TensorEntry& entry, const std
                                              MutableByteSpan out) {
   const std::optional<std::uint64_t> width = stored_element_bytes(entry);
   const bool whole = begin == 0 && width && end * *width == entry.raw_size;
+  if (whole && out.size() == entry.raw_size) {
+    TRY_VOID(load_tensor_raw_into(entry, base_id, compression, pack_file, context, out));
+    return entry.compressed_size;
+  }
   if (width && !whole) {
     if (entry.storage == TensorStorage::Full) {
       TRY(const std::optional<std::uint64_t> read,
