@@ -10,7 +10,9 @@
 // 3. Each (request, piece) pair is decoded in parallel: the piece's
 //    elements from the first to the last the region needs (only the frames
 //    that hold them where the record lists its frames), cast back, then
-//    copied row by row into the caller's buffer. Pieces do not overlap
+//    copied row by row into the caller's buffer (or decoded straight into
+//    it where the part is one run of it). A reader thread reads the frames
+//    of the tasks ahead of them, in their order. Pieces do not overlap
 //    (finalization checked it), so no two tasks write the same bytes.
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "coordinator/core.h"
 #include "encoding/buffer.h"
 #include "encoding/cast.h"
+#include "encoding/payload_reader.h"
 #include "encoding/region_load.h"
 #include "format/box.h"
 #include "format/dtype.h"
@@ -44,7 +47,23 @@ struct Task {
   Piece piece;
   Box region;  // of the request
   Box part;    // the piece's share of it
+  // Where the part lies: bytes [lo, hi) of the piece (in the caller's
+  // dtype) hold it, in `runs` runs of the caller's buffer, the first at
+  // first_dst.
+  std::uint64_t lo = 0, hi = 0, runs = 0, first_dst = 0;
 };
+
+// The task's extent in the piece and in the caller's buffer.
+void measure(Task& task, std::uint64_t width) {
+  task.lo = ~std::uint64_t{0};
+  task.hi = task.runs = task.first_dst = 0;
+  for_each_run(task.part, piece_box(*task.piece.place), task.region, width,
+               [&](std::uint64_t src, std::uint64_t dst, std::uint64_t length) {
+                 task.lo = std::min(task.lo, src);
+                 task.hi = std::max(task.hi, src + length);
+                 if (task.runs++ == 0) task.first_dst = dst;
+               });
+}
 
 std::string rank_list(const std::vector<std::uint32_t>& ranks) {
   std::string text;
@@ -202,21 +221,26 @@ Result<std::uint64_t> Core::load_regions(const Uuid& id, std::vector<RegionReque
     lookup_of[number] = lookups.size();
     lookups.push_back(lookup_for(*this, number));
   }
+  // The frames each task needs are read ahead of the tasks, in their order,
+  // so that workers decode while the disk reads.
+  std::vector<std::vector<PayloadToRead>> reads;
+  for (Task& task : tasks) {
+    const std::uint64_t width = *tensor_element_size(task.piece.place->original_dtype.value_or(task.piece.place->dtype));
+    measure(task, width);
+    reads.push_back(element_reads(*task.piece.bytes, &task.piece.part->pack_file, task.lo / width, task.hi / width));
+  }
+  PayloadReader reader(std::move(reads), *storage);
   std::atomic<std::uint64_t> bytes_read{0};
   TRY_VOID(run_in_pool([&]() -> Result<void> {
     return parallel_for(tasks.size(), [&](std::size_t t) -> Result<void> {
+      TakenPayloads ahead = reader.take(t);
       const Task& task = tasks[t];
       const Piece& piece = task.piece;
       const TensorEntry& record = *piece.bytes;
       const Box box = piece_box(*piece.place);
       const std::string& dtype = piece.place->original_dtype.value_or(piece.place->dtype);
       const std::uint64_t width = *tensor_element_size(dtype);
-      std::uint64_t lo = ~std::uint64_t{0}, hi = 0, runs = 0, first_dst = 0;
-      for_each_run(task.part, box, task.region, width, [&](std::uint64_t src, std::uint64_t dst, std::uint64_t length) {
-        lo = std::min(lo, src);
-        hi = std::max(hi, src + length);
-        if (runs++ == 0) first_dst = dst;
-      });
+      const std::uint64_t lo = task.lo, hi = task.hi;
       const std::uint64_t begin = lo / width, end = hi / width;
       const LoadContext context{.base_snapshot_id = snapshot.base_snapshot_id,
                                 .compression = snapshot.compression,
@@ -236,16 +260,18 @@ Result<std::uint64_t> Core::load_regions(const Uuid& id, std::vector<RegionReque
         std::uint8_t* out = requests[task.request].out.data();
         // A part that is one run of the caller's buffer and needs no cast
         // back decodes straight into its place.
-        if (runs == 1 && *stored_width == width && !cast_back_applies(record.dtype, record.original_dtype)) {
+        if (task.runs == 1 && *stored_width == width && !cast_back_applies(record.dtype, record.original_dtype)) {
           TRY(const std::uint64_t read,
               load_elements_raw_into(record, snapshot.base_snapshot_id, snapshot.compression, piece.part->pack_file,
-                                     context, begin, end, MutableByteSpan(out + first_dst, hi - lo)));
+                                     context, begin, end, MutableByteSpan(out + task.first_dst, hi - lo),
+                                     std::move(ahead)));
           bytes_read += read;
           return {};
         }
         TRY(ReusedBytes stored, allocate_output((end - begin) * *stored_width));
-        TRY(const std::uint64_t read, load_elements_raw_into(record, snapshot.base_snapshot_id, snapshot.compression,
-                                                             piece.part->pack_file, context, begin, end, stored));
+        TRY(const std::uint64_t read,
+            load_elements_raw_into(record, snapshot.base_snapshot_id, snapshot.compression, piece.part->pack_file,
+                                   context, begin, end, stored, std::move(ahead)));
         bytes_read += read;
         ReusedBytes cast;
         ByteSpan elements = stored;

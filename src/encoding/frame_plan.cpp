@@ -70,7 +70,7 @@ std::optional<std::vector<FrameRun>> plan_frames(const TensorEntry& record, cons
     if (!wanted[f]) continue;
     const std::uint64_t raw_begin = f * frame;
     const std::uint64_t raw_length = std::min<std::uint64_t>(frame, record.raw_size - raw_begin);
-    if (!runs.empty() && runs.back().end_frame == f) {
+    if (!runs.empty() && runs.back().end_frame == f && runs.back().stored_length + sizes[f] <= kMostRunBytes) {
       runs.back().end_frame = f + 1;
       runs.back().stored_length += sizes[f];
       runs.back().raw_length += raw_length;

@@ -74,9 +74,14 @@ inline std::uint64_t frame_bytes_of(const TensorEntry& record) { return record.f
 // payload is shuffled.
 std::vector<ByteRange> element_ranges(const TensorEntry& record, std::uint64_t begin, std::uint64_t end);
 
+// Neighbouring frames join into runs of at most this many stored bytes
+// (or one frame), so that a load holds little more than a run at a time.
+inline constexpr std::uint64_t kMostRunBytes = std::uint64_t{16} << 20;
+
 // The runs of frames that hold every range, in payload order, neighbouring
-// frames joined; none when the record has no usable frame index (none
-// recorded, or one that does not add up to its sizes): read it whole then.
+// frames joined up to kMostRunBytes; none when the record has no usable
+// frame index (none recorded, or one that does not add up to its sizes):
+// read it whole then.
 std::optional<std::vector<FrameRun>> plan_frames(const TensorEntry& record, const std::vector<ByteRange>& ranges);
 
 }  // namespace tarnwick

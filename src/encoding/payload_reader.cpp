@@ -20,7 +20,7 @@ PayloadReader::PayloadReader(std::vector<std::vector<PayloadToRead>> groups, Sto
       const bool in_pack = record != nullptr && payload.pack_file && *payload.pack_file &&
                            (record->storage == TensorStorage::Full ||
                             record->storage == TensorStorage::DeltaXor);
-      read_here_[g].push_back(in_pack && record->compressed_size >= kReadFromBytes);
+      read_here_[g].push_back(in_pack && payload.length.value_or(record->compressed_size) >= kReadFromBytes);
       any = any || read_here_[g].back();
     }
   }
@@ -61,8 +61,12 @@ void PayloadReader::run() {
     std::uint64_t bytes = 0;
     for (std::size_t p = 0; p < groups_[g].size(); ++p) {
       if (!read_here_[g][p]) continue;
+      const PayloadToRead& payload = groups_[g][p];
       reads[p].emplace(without_bad_alloc([&] {
-        return read_payload(*groups_[g][p].record, *groups_[g][p].pack_file, storage_);
+        if (payload.length) {
+          return storage_.read_range(**payload.pack_file, payload.record->offset + payload.from, *payload.length);
+        }
+        return read_payload(*payload.record, *payload.pack_file, storage_);
       }));
       if (*reads[p]) bytes += (*reads[p])->size;
     }

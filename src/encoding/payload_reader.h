@@ -36,6 +36,11 @@ namespace tarnwick {
 struct PayloadToRead {
   const TensorEntry* record = nullptr;                    // none: nothing to read here
   const std::optional<std::string>* pack_file = nullptr;  // none, or none inside: not in a pack
+  // Only length bytes of the payload from its byte `from` (a region's
+  // frames), read with one read_range; none: the whole payload, as
+  // read_payload reads it.
+  std::uint64_t from = 0;
+  std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // A group's payloads as taken, in the group's order: each as read_payload

@@ -42,17 +42,30 @@ const Range kRanges[] = {
 };
 
 // Elements [begin, end) of record loaded as a region load does, checked
-// against the bytes saved; returns the payload bytes read.
+// against the bytes saved, with its frames read by the worker and read
+// ahead by a PayloadReader; returns the payload bytes read.
 std::uint64_t load_and_check(MiniStore& store, const Uuid& id, const TensorEntry& record, const Range& range,
                              const ReusedBytes& expected) {
   const MiniStore::Snapshot& s = store.snapshots.at(id);
   const LoadContext context{s.base, s.compression, s.pack, nullptr, store.lookup(), *store.storage};
-  ReusedBytes out((range.end - range.begin) * 4, 0xEE);
-  const Result<std::uint64_t> read =
-      load_elements_raw_into(record, s.base, s.compression, s.pack, context, range.begin, range.end, out);
-  EXPECT_TRUE(read) << range.what << ": " << (read ? "" : read.error().text());
-  EXPECT_EQ(0, std::memcmp(out.data(), expected.data() + range.begin * 4, out.size())) << range.what;
-  return read.value_or(0);
+  const std::optional<std::string> pack = s.pack;
+  std::uint64_t bytes = 0;
+  for (const bool read_ahead : {false, true}) {
+    std::optional<PayloadReader> reader;
+    if (read_ahead) {
+      reader.emplace(std::vector<std::vector<PayloadToRead>>{element_reads(record, &pack, range.begin, range.end)},
+                     *store.storage);
+    }
+    ReusedBytes out((range.end - range.begin) * 4, 0xEE);
+    const Result<std::uint64_t> read = load_elements_raw_into(record, s.base, s.compression, pack, context,
+                                                              range.begin, range.end, out,
+                                                              reader ? reader->take(0) : TakenPayloads{});
+    EXPECT_TRUE(read) << range.what << ": " << (read ? "" : read.error().text());
+    EXPECT_EQ(0, std::memcmp(out.data(), expected.data() + range.begin * 4, out.size())) << range.what;
+    EXPECT_TRUE(!read_ahead || read.value_or(0) == bytes) << range.what;
+    bytes = read.value_or(0);
+  }
+  return bytes;
 }
 
 TEST(RegionLoad, ElementsOfAPieceComeFromItsFramesAlone) {
