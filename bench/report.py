@@ -149,6 +149,10 @@ def figures(r):
             ddp["stall_median_s"]["torch_save"] * 1e3, "ms")
     if "reshard" in r:
         rs = r["reshard"]
+        if "save_s" in rs:
+            row("r reshard", "save of the pieces, 4 ranks one after another", _rate(rs["raw_bytes"], rs["save_s"]),
+                None, None, "GB/s")
+            row("r reshard", "raw bytes over stored bytes", rs["raw_bytes"] / rs["stored_bytes"], None, None, "x")
         for world in (3, 1):
             row("r reshard", f"load of a 4-rank snapshot by {world} rank(s)", rs[f"load_{world}_s"],
                 "load at the same world size", rs["load_same_world_s"], "s", ("<=", 1.2))

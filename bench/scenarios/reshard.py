@@ -4,11 +4,13 @@
 own pieces, the baseline), by 3 ranks (each its share of rows, assembled
 from the pieces that overlap it) and by 1 (every tensor whole). All ranks'
 managers run one after another in this process, so the times are sums over
-ranks. Timed: each load's wall time; counted: the payload bytes each load
-read from the packs (what load_into(..., regions=) returns) against the
-bytes of the regions asked for. Then the export of the snapshot to one
-safetensors file in a child process: its rate and its peak resident memory
-against the largest tensor."""
+ranks, each rank loading into tensors it has already written (as a model's
+parameters are). Timed: each load's wall time; counted: the payload bytes
+each load read from the packs (what load_into(..., regions=) returns)
+against the bytes of the regions asked for. The save of the pieces is timed
+too, with the raw bytes against the bytes stored. Then the export of the
+snapshot to one safetensors file in a child process: its rate and its peak
+resident memory against the largest tensor."""
 
 import os
 import shutil
@@ -39,7 +41,10 @@ def load_at(tarnwick, root, snap, world, names, regions):
     e = bounds(ROWS, world)
     for rank in range(world):
         manager = tarnwick.TarnwickManager(root, world_size=world, rank=rank, read_only=True)
-        out = {name: torch.empty(e[rank + 1] - e[rank], COLS) for name in names}
+        # Written before the clock starts: the first touch of fresh memory
+        # is slow on this kind of machine, and in this one process cheaper
+        # for a rank whose tensors reuse the memory of the rank before.
+        out = {name: torch.zeros(e[rank + 1] - e[rank], COLS) for name in names}
         start = time.perf_counter()
         if regions:
             read += manager.load_into(snap, out, regions={name: [e[rank], 0] for name in names})
@@ -61,13 +66,21 @@ def run(state_path, scratch):
                 for r in range(SAVED_BY)]
     snap = managers[0].create_snapshot(1)
     e = bounds(ROWS, SAVED_BY)
+    save_s = 0.0
     for rank, manager in enumerate(managers):
         pieces = {name: t[e[rank]:e[rank + 1]].contiguous() for name, t in state.items()}
+        start = time.perf_counter()
         manager.save_rank(snap, pieces, placement={name: ([ROWS, COLS], [e[rank], 0]) for name in names})
+        save_s += time.perf_counter() - start
+        del pieces
     managers[0].finalize_snapshot(snap)
+    raw = sum(t.numel() * 4 for t in state.values())
     del managers, state
+    stored = sum(entry["compressed_size"] for rank in range(SAVED_BY)
+                 for entry in tarnwick.TarnwickManager(root, world_size=SAVED_BY, rank=rank, read_only=True)
+                 .describe(snap, rank=rank)["tensors"])
 
-    result = {"cold": drop_page_cache()}
+    result = {"cold": drop_page_cache(), "save_s": save_s, "raw_bytes": raw, "stored_bytes": stored}
     same_s, _, _ = load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)
     for world in (4, 3, 1):
         drop_page_cache()
