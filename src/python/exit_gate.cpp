@@ -147,6 +147,12 @@ void close_gate() {
 
 }  // namespace
 
+bool a_call_is_waiting() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.inside > 0 || g.closed;
+}
+
 WithoutGil::WithoutGil() {
   Gate& g = gate();
   {

@@ -41,6 +41,12 @@ class WithoutGil {
   PyThreadState* state_ = nullptr;
 };
 
+// Whether some thread is inside a call of ours with the GIL released
+// (WithoutGil, or the exit's wait). Asked with the GIL held, a yes means
+// that thread is in our code, not in the middle of a torch operation that
+// released the GIL too.
+bool a_call_is_waiting();
+
 // The coordinators whose background saves the exit waits for: every live
 // manager's, from its construction to its destruction.
 void track_coordinator(Coordinator& coordinator);

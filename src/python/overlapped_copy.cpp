@@ -1,13 +1,59 @@
 #include "python/overlapped_copy.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <variant>
+
+#include "python/exit_gate.h"
 
 namespace py = pybind11;
 
 namespace tarnwick::python {
 namespace {
+
+// The outcome of one copy's check, given once by whichever thread gets to
+// make it.
+struct Verdict {
+  std::mutex mutex;
+  std::condition_variable given;
+  std::optional<Result<void>> result;  // guarded by mutex; set with the GIL held
+};
+
+// What a pending call on the main thread needs. copy and copied stay valid
+// while the verdict is not given: the saver thread waits for it.
+struct PendingCheck {
+  std::shared_ptr<Verdict> verdict;
+  std::function<Result<void>()> check;
+};
+
+// Gives the verdict unless it was given. GIL held.
+void give(Verdict& verdict, const std::function<Result<void>()>& check) {
+  {
+    std::lock_guard lock(verdict.mutex);
+    if (verdict.result) return;
+  }
+  Result<void> result = check();
+  {
+    std::lock_guard lock(verdict.mutex);
+    verdict.result = std::move(result);
+  }
+  verdict.given.notify_all();
+}
+
+int check_on_main_thread(void* arg) {
+  std::unique_ptr<PendingCheck> pending(static_cast<PendingCheck*>(arg));
+  give(*pending->verdict, pending->check);
+  return 0;
+}
+
+bool on_main_thread() {
+  const py::object main = py::module_::import("threading").attr("main_thread")();
+  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
 
 // A torch tensor's version counter, or nothing for a tensor that keeps none
 // (an inference tensor raises RuntimeError). GIL held.
@@ -26,7 +72,7 @@ std::optional<std::uint64_t> version_of(py::handle tensor) {
 }  // namespace
 
 OverlappedCopy::OverlappedCopy(std::vector<PendingTensor> pending, py::handle tensors)
-    : pending_(std::move(pending)) {
+    : pending_(std::move(pending)), asked_on_main_thread_(on_main_thread()) {
   const py::object tensor_type = torch_tensor_type();
   std::size_t index = 0;
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(tensors)) {
@@ -58,10 +104,32 @@ OverlappedCopy::~OverlappedCopy() {
 
 Result<std::vector<TensorData>> OverlappedCopy::run() {
   Result<std::vector<TensorData>> copied = materialize_tensors(std::move(pending_));
-  py::gil_scoped_acquire gil;
-  Result<void> unchanged = check_and_release(copied ? &*copied : nullptr);
+  Result<void> unchanged = check_when_caller_is_still(copied ? &*copied : nullptr);
   if (!unchanged) return Err(std::move(unchanged).error());
   return copied;
+}
+
+Result<void> OverlappedCopy::check_when_caller_is_still(const std::vector<TensorData>* copied) {
+  if (PyGILState_Check()) return check_and_release(copied);  // on the calling thread
+  auto verdict = std::make_shared<Verdict>();
+  const std::function<Result<void>()> check = [this, copied] { return check_and_release(copied); };
+  if (asked_on_main_thread_) {
+    auto pending = std::make_unique<PendingCheck>(PendingCheck{verdict, check});
+    if (Py_AddPendingCall(check_on_main_thread, pending.get()) == 0) (void)pending.release();
+  }
+  std::unique_lock lock(verdict->mutex);
+  while (!verdict->given.wait_for(lock, std::chrono::milliseconds(1), [&] { return verdict->result.has_value(); })) {
+    if (!a_call_is_waiting()) continue;
+    lock.unlock();
+    {
+      py::gil_scoped_acquire gil;
+      // Still waiting now that this thread holds the GIL: that thread
+      // cannot leave our call before taking it back.
+      if (a_call_is_waiting()) give(*verdict, check);
+    }
+    lock.lock();
+  }
+  return std::move(*verdict->result);
 }
 
 Result<void> OverlappedCopy::check_and_release(const std::vector<TensorData>* copied) {

@@ -70,6 +70,26 @@ def test_a_tensor_changed_during_the_copy_fails_that_save_only(store, change):
     assert torch.equal(loaded_tensor(manager, snap, "w", state["w"]), state["w"])
 
 
+def test_a_change_running_as_the_copy_ends_is_never_stored_half_made(store):
+    """An in-place operation releases the GIL while it writes and raises the
+    version only once done: a copy ending in the middle of it must not be
+    checked, and recorded, before the operation is over."""
+    manager = tarnwick.TarnwickManager(store)
+    w = torch.rand(64 * ELEMENTS) + 1
+    for step in range(1, 4):
+        before = w.clone()
+        manager.save_tensors(step, {"w": w}, wait_for_copy=False)
+        w.pow_(1.0001)  # slow enough to be still writing when the copy ends
+        manager.wait_copied()
+        try:
+            manager.flush()
+        except RuntimeError as failed:
+            assert "tensor 'w' unchanged during its overlapped copy" in str(failed)
+            continue
+        stored = loaded_tensor(manager, manager.list_snapshots()[-1]["id"], "w", w)
+        assert torch.equal(stored, before), f"step {step}: a tensor half raised to the power was stored"
+
+
 def test_what_the_caller_changes_after_wait_copied_or_lets_go_is_saved_as_it_was(store):
     manager = tarnwick.TarnwickManager(store)
     state = big_state()
