@@ -40,7 +40,7 @@ from typing import Any, Dict, Mapping, Optional
 import torch
 import torch.distributed as dist
 
-from . import state_dicts
+from . import loading, state_dicts
 
 FINALIZE_TIMEOUT = 600.0
 RANK_RECORD = state_dicts.RANK_RECORD
@@ -148,7 +148,7 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
         try:
             _finish(manager)
             manager.flush()
-            snapshot = state_dicts._chosen(manager, snap_id)
+            snapshot = loading.chosen(manager, snap_id)
             box[0] = snapshot
             box[2] = bool(sharded) or snapshot.get("world_size", 1) != world or any(
                 r.get("global_shape") is not None for r in manager.describe(snapshot["id"])["tensors"])
@@ -173,7 +173,7 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
                                 rank=rank, strict=strict, scheduler=scheduler, world=world)
             plan.load(manager)
         else:
-            loaded = state_dicts.load(manager, snapshot["id"], model if rank == 0 or model_sharded else None,
+            loaded = loading.load(manager, snapshot["id"], model if rank == 0 or model_sharded else None,
                                       local, record_key=RANK_RECORD + str(rank), strict=strict,
                                       scheduler=scheduler)
     except Exception as error:  # every rank raises, none waits for the others' next collective

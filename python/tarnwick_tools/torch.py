@@ -16,7 +16,7 @@ from typing import Any, Dict, Mapping, Optional, Sequence, Union
 
 import torch
 
-from . import distributed, state_dicts
+from . import distributed, loading, state_dicts
 from .state_dicts import EXTRA, MODEL, OPTIMIZER, OPTIMIZER_RECORD, SCHEDULER_RECORD  # noqa: F401
 
 
@@ -140,8 +140,8 @@ def load_state(manager: Any, snap_id: Optional[str] = None,
                                       group=group, **options)
     optimizer = state_dicts.optimizer_set(optimizer)
     if fallback and snap_id is None:
-        return state_dicts.load_newest_that_loads(manager, model, optimizer, strict=strict, scheduler=scheduler)
-    return state_dicts.load(manager, snap_id, model, optimizer, strict=strict, scheduler=scheduler)
+        return loading.load_newest_that_loads(manager, model, optimizer, strict=strict, scheduler=scheduler)
+    return loading.load(manager, snap_id, model, optimizer, strict=strict, scheduler=scheduler)
 
 
 def _distributed_active(group):
