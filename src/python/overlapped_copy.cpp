@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -23,8 +25,9 @@ struct Verdict {
   std::optional<Result<void>> result;  // guarded by mutex; set with the GIL held
 };
 
-// What a pending call on the main thread needs. copy and copied stay valid
-// while the verdict is not given: the saver thread waits for it.
+// What a pending call on the main thread needs. What check reads (the copy
+// and its bytes) stays alive while the verdict is not given: the saver
+// thread waits for it.
 struct PendingCheck {
   std::shared_ptr<Verdict> verdict;
   std::function<Result<void>()> check;
