@@ -5,7 +5,8 @@ own pieces, the baseline), by 3 ranks (each its share of rows, assembled
 from the pieces that overlap it) and by 1 (every tensor whole). All ranks'
 managers run one after another in this process, so the times are sums over
 ranks, each rank loading into tensors it has already written (as a model's
-parameters are). Timed: each load's wall time; counted: the payload bytes
+parameters are). Timed: each load's wall time, median of 3 with the world
+sizes taking turns; counted: the payload bytes
 each load read from the packs (what load_into(..., regions=) returns)
 against the bytes of the regions asked for. The save of the pieces is timed
 too, with the raw bytes against the bytes stored. Then the export of the
@@ -20,9 +21,10 @@ import time
 
 import torch
 
-from common import big_state, drop_page_cache
+from common import big_state, drop_page_cache, median
 
 SAVED_BY = 4
+REPEATS = 3
 ROWS, COLS = 4096, 1024
 
 
@@ -81,15 +83,25 @@ def run(state_path, scratch):
                  .describe(snap, rank=rank)["tensors"])
 
     result = {"cold": drop_page_cache(), "save_s": save_s, "raw_bytes": raw, "stored_bytes": stored}
-    same_s, _, _ = load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)
+    load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)  # warms up the module, not timed
+    # Every load REPEATS times, the world sizes taking turns, medians kept:
+    # one cold load of 1 GiB is short enough for a neighbour's burst of
+    # work to move it by a third.
+    runs = {"same": [], 4: [], 3: [], 1: []}
+    for _ in range(REPEATS):
+        for key in runs:
+            drop_page_cache()
+            if key == "same":
+                runs[key].append(load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)[0])
+                continue
+            seconds, read, asked = load_at(tarnwick, root, snap, key, names, regions=True)
+            runs[key].append(seconds)
+            result[f"read_bytes_{key}"] = read
+            result[f"asked_bytes_{key}"] = asked
     for world in (4, 3, 1):
-        drop_page_cache()
-        seconds, read, asked = load_at(tarnwick, root, snap, world, names, regions=True)
-        result[f"load_{world}_s"] = seconds
-        result[f"read_bytes_{world}"] = read
-        result[f"asked_bytes_{world}"] = asked
-    drop_page_cache()
-    result["load_same_world_s"] = load_at(tarnwick, root, snap, SAVED_BY, names, regions=False)[0]
+        result[f"load_{world}_s"] = median(runs[world])
+    result["load_same_world_s"] = median(runs["same"])
+    result["load_runs_s"] = {str(key): times for key, times in runs.items()}
 
     out = os.path.join(scratch, "reshard.safetensors")
     drop_page_cache()
