@@ -104,8 +104,10 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   // Encoded from this thread, whose loops the pool's workers join at their
   // next step, a merge's included: a save never waits for a worker to come
   // free.
-  TRY(Written written, write_snapshot(id, step, std::move(tensors), std::move(metadata),
-                                      compression.value_or(config.compression)));
+  TRY(Written written, without_bad_alloc([&] {
+        return write_snapshot(id, step, std::move(tensors), std::move(metadata),
+                              compression.value_or(config.compression));
+      }));
   const std::optional<Uuid> base = written.snapshot.base_snapshot_id;
   TRY_VOID(carry_out_drops(
       drop_target(),
