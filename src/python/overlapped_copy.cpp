@@ -120,15 +120,20 @@ Result<void> OverlappedCopy::check_when_caller_is_still(const std::vector<Tensor
     auto pending = std::make_unique<PendingCheck>(PendingCheck{verdict, check});
     if (Py_AddPendingCall(check_on_main_thread, pending.get()) == 0) (void)pending.release();
   }
+  // The main thread may be blocked in another library's call (a collective
+  // waiting for a rank that waits for this save): after a while the check
+  // is made here regardless, as it would be with no caller to wait for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::unique_lock lock(verdict->mutex);
   while (!verdict->given.wait_for(lock, std::chrono::milliseconds(1), [&] { return verdict->result.has_value(); })) {
-    if (!a_call_is_waiting()) continue;
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (!late && !a_call_is_waiting()) continue;
     lock.unlock();
     {
       py::gil_scoped_acquire gil;
       // Still waiting now that this thread holds the GIL: that thread
       // cannot leave our call before taking it back.
-      if (a_call_is_waiting()) give(*verdict, check);
+      if (late || a_call_is_waiting()) give(*verdict, check);
     }
     lock.lock();
   }

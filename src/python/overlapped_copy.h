@@ -14,7 +14,10 @@
 //    check runs on the main thread between two of its Python steps (a
 //    pending call), when the save was asked for there, or on the saver
 //    thread while some thread waits inside a call of ours (wait_copied, the
-//    next save, flush, the exit): whichever comes first. A tensor whose
+//    next save, flush, the exit): whichever comes first; on the saver thread
+//    regardless after a second (a main thread blocked in another library's
+//    call, a collective waiting for a rank that waits for this save, must
+//    not hold the save up for good). A tensor whose
 //    version moved was changed while it was being copied, or before
 //    wait_copied() said the copy was done: the copy fails naming it, so its
 //    save fails and no torn tensor is stored.
