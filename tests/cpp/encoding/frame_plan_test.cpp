@@ -10,8 +10,8 @@ namespace {
 
 TensorEntry indexed(std::uint64_t raw_size, std::vector<std::uint64_t> sizes) {
   TensorEntry record;
-  record.name = "w";
-  record.dtype = "float32";
+  record.name = std::string("w");
+  record.dtype = std::string("float32");
   record.shape = {raw_size / 4};
   record.raw_size = raw_size;
   for (const std::uint64_t size : sizes) {
