@@ -240,8 +240,7 @@ Result<void> Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   // Without its base (retention dropped it meanwhile) the rank stores every
   // tensor in full; the descriptor then names no base either.
   // The entry travels in the pack's descriptor; finalization reads it there.
-  // Encoded from this thread, as a single-rank save is.
-  Result<RankEntry> written = without_bad_alloc([&] {
+  Result<RankEntry> written = run_in_pool([&] {
     return save_rank_tensors(id, snapshot_directory(id), base, std::move(tensors), snapshot.metadata,
                              snapshot.step, snapshot.created_at, std::nullopt, still_open);
   });

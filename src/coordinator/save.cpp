@@ -101,10 +101,7 @@ Result<void> Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<Ten
   std::uint64_t raw = 0;
   for (const TensorData& tensor : tensors) raw += tensor.data.size();
   TRY_VOID(make_room(id, step));
-  // Encoded from this thread, whose loops the pool's workers join at their
-  // next step, a merge's included: a save never waits for a worker to come
-  // free.
-  TRY(Written written, without_bad_alloc([&] {
+  TRY(Written written, run_in_pool([&] {
         return write_snapshot(id, step, std::move(tensors), std::move(metadata),
                               compression.value_or(config.compression));
       }));
