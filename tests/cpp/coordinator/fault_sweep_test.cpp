@@ -162,6 +162,8 @@ struct Scenario {
   // A failure is wrapped in a Storage backend error (whose text holds the
   // IO error's) rather than returned as the IO error itself.
   bool wrapped = false;
+  // The command folds snapshots recorded before it into a new one.
+  bool folds = false;
 };
 
 CoordinatorConfig mirrored_config() {
@@ -280,7 +282,8 @@ std::vector<Scenario> scenarios() {
        [](World& w) -> Result<void> {
          TRY_VOID(w.coordinator->merge_now());
          return {};
-       }},
+       },
+       false, true},
       {"sync, faults in the bucket", Side::Remote, every_op(), mirrored_config,
        [](World& w) {
          w.open();
@@ -297,6 +300,32 @@ std::vector<Scenario> scenarios() {
       {"restore, faults in the store", Side::Local, every_op(), mirrored_config, lost_machine,
        restore},
   };
+}
+
+// The store reopened on healthy storage, as a restarted process opens it:
+// every snapshot a save reported is recorded under its id, and, when
+// lost_by names what must not have dropped any, every one recorded before
+// too; every recorded snapshot loads as saved.
+void expect_whole_when_reopened(World& world, const std::map<std::uint64_t, Uuid>& before, const char* lost_by) {
+  CoordinatorConfig plain = world.config;
+  plain.remote = nullptr;
+  plain.sync_every_n_saves.reset();
+  plain.merge_stride.reset();
+  Result<std::unique_ptr<Coordinator>> reopened = Coordinator::create(world.healthy_local, plain);
+  ASSERT_TRUE(reopened) << "the store does not open again: " << reopened.error().display();
+  const std::map<std::uint64_t, Uuid> after = world.recorded();
+  for (const auto& [step, id] : world.reported) {
+    auto found = after.find(step);
+    EXPECT_TRUE(found != after.end() && found->second == id) << "step " << step << " reported saved, not recorded";
+  }
+  if (lost_by != nullptr) {
+    for (const auto& [step, id] : before) EXPECT_TRUE(after.contains(step)) << "step " << step << " lost by " << lost_by;
+  }
+  for (const auto& [step, id] : after) {
+    Result<LoadedTensors> loaded = (*reopened)->load(id);
+    EXPECT_TRUE(loaded) << "step " << step << ": " << loaded.error().display();
+    EXPECT_TRUE(loaded && loads_as(*loaded, step)) << "step " << step << " does not load as saved";
+  }
 }
 
 struct Run {
@@ -345,26 +374,7 @@ std::uint64_t run(const Run& r) {
     EXPECT_FALSE(is_temp_file_name(key) && !temporary_before.contains(key)) << key << " left behind";
   }
 
-  CoordinatorConfig plain = world.config;
-  plain.remote = nullptr;
-  plain.sync_every_n_saves.reset();
-  plain.merge_stride.reset();
-  auto reopened = *Coordinator::create(world.healthy_local, plain);
-  const std::map<std::uint64_t, Uuid> after = world.recorded();
-  for (const auto& [step, id] : world.reported) {
-    auto found = after.find(step);
-    EXPECT_TRUE(found != after.end() && found->second == id) << "step " << step << " reported saved, not recorded";
-  }
-  if (!outcome) {
-    for (const auto& [step, id] : before) {
-      EXPECT_TRUE(after.contains(step)) << "step " << step << " lost by a failed command";
-    }
-  }
-  for (const auto& [step, id] : after) {
-    Result<LoadedTensors> loaded = reopened->load(id);
-    EXPECT_TRUE(loaded) << "step " << step << ": " << loaded.error().display();
-    EXPECT_TRUE(loaded && loads_as(*loaded, step)) << "step " << step << " does not load as saved";
-  }
+  expect_whole_when_reopened(world, before, outcome ? nullptr : "a failed command");
   if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", log.c_str());
   return calls;
 }
@@ -393,28 +403,9 @@ std::uint64_t run_killed(const Scenario& scenario, std::uint64_t nth) {
   if (nth == 0 && !outcome) ADD_FAILURE() << "failed without a kill: " << outcome.error().display();
 
   CaptureStderr();
-  CoordinatorConfig plain = world.config;
-  plain.remote = nullptr;
-  plain.sync_every_n_saves.reset();
-  plain.merge_stride.reset();
-  Result<std::unique_ptr<Coordinator>> reopened = Coordinator::create(world.healthy_local, plain);
+  const bool may_drop = !world.reported.empty() || scenario.folds;
+  expect_whole_when_reopened(world, before, may_drop ? nullptr : "a kill");
   log += GetCapturedStderr();
-  if (!reopened) {
-    ADD_FAILURE() << "the store does not open after the kill: " << reopened.error().display() << "\n" << log;
-    return calls;
-  }
-  const std::map<std::uint64_t, Uuid> after = world.recorded();
-  for (const auto& [step, id] : world.reported) {
-    auto found = after.find(step);
-    EXPECT_TRUE(found != after.end() && found->second == id) << "step " << step << " reported saved, not recorded";
-  }
-  if (world.reported.empty() && scenario.name != std::string_view("merge")) {
-    for (const auto& [step, id] : before) EXPECT_TRUE(after.contains(step)) << "step " << step << " lost by a kill";
-  }
-  for (const auto& [step, id] : after) {
-    Result<LoadedTensors> loaded = (*reopened)->load(id);
-    EXPECT_TRUE(loaded && loads_as(*loaded, step)) << "step " << step << " does not load as saved";
-  }
   if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", log.c_str());
   return calls;
 }
