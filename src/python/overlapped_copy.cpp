@@ -53,9 +53,11 @@ int check_on_main_thread(void* arg) {
   return 0;
 }
 
+// GIL held.
 bool on_main_thread() {
-  const py::object main = py::module_::import("threading").attr("main_thread")();
-  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+  static const unsigned long main =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  return main == PyThread_get_thread_ident();
 }
 
 // A torch tensor's version counter, or nothing for a tensor that keeps none
